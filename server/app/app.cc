@@ -1,0 +1,55 @@
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+
+namespace sonwick {
+
+std::string defaultDataDir() {
+  if (const char* d = std::getenv("SONWICK_DATA"); d && *d) return d;
+  const char* home = std::getenv("HOME");
+  return joinPath(home ? home : "", "Library", joinPath("Application Support", "Sonwick Server"));
+}
+
+void fail(serverApp& app, const std::string& message) {
+  app.setUI([&](uiState& v) { v.Error = message; });
+}
+
+void wireFlows(serverApp& app) {
+  app.flows.setRunner([&app](FlowQueue::Work w) {
+    if (w == FlowQueue::Work::Setup) {
+      runSetup(app);
+    } else if (w == FlowQueue::Work::Creds) {
+      afterCreds(app);
+    }
+  });
+}
+
+void resumeIfConfigured(serverApp& app) {
+  std::string folder;
+  {
+    std::lock_guard lk(app.mu);
+    folder = app.state.MusicFolder;
+  }
+  if (folder.empty()) {
+    app.setUI([](uiState& v) { v.Phase = kPhaseSetup; });
+    return;
+  }
+  app.setUI([&app](uiState& v) {
+    v.Phase = kPhaseWorking;
+    v.Message = "Starting…";
+    v.MusicFolder = app.state.MusicFolder;  // read inside the update, under the lock
+  });
+  app.flows.request(FlowQueue::Work::Setup);
+}
+
+// Placeholders until the setup flow lands.
+void runSetup(serverApp&) {}
+void continueTunnelAndPair(serverApp&) {}
+void afterCreds(serverApp&) {}
+void onTunnelURL(serverApp&, const std::string&) {}
+void markReady(serverApp&) {}
+Status ensureRegistered(serverApp&, const std::string&) { return sonwick::fail("registration unavailable"); }
+
+}  // namespace sonwick

@@ -1,0 +1,33 @@
+// The setup flow and the pieces of start-up that belong to the application.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "web/app_record.h"
+
+namespace sonwick {
+
+// SONWICK_DATA when set, else ~/Library/Application Support/Sonwick Server
+// (relative to the working folder when the home folder is unknown).
+[[nodiscard]] std::string defaultDataDir();
+
+// Shows a failure of the running flow; the phase stays as it is.
+void fail(serverApp& app, const std::string& message);
+
+// Connects the app's flow queue to the setup flow. Called once, at start-up.
+void wireFlows(serverApp& app);
+
+// The setup flow: the music-server leg, and the tunnel and pairing leg.
+void runSetup(serverApp& app);
+void continueTunnelAndPair(serverApp& app);
+void afterCreds(serverApp& app);
+void onTunnelURL(serverApp& app, const std::string& url);
+void markReady(serverApp& app);
+// At start-up: resumes the whole flow on a task of its own when a folder is saved.
+void resumeIfConfigured(serverApp& app);
+
+// Registers once and publishes the address when it is due.
+[[nodiscard]] Status ensureRegistered(serverApp& app, const std::string& url);
+
+}  // namespace sonwick

@@ -1,0 +1,173 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace sonwick {
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return fail("mkdir: empty path");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failErrno("mkdir " + path, ENOTDIR);
+  }
+  // Make the parent first, then this one.
+  auto slash = path.find_last_not_of('/');
+  if (slash != std::string::npos) {
+    auto parentEnd = path.rfind('/', slash);
+    if (parentEnd != std::string::npos && parentEnd > 0) {
+      auto parent = path.substr(0, parentEnd);
+      if (auto r = makeDirs(parent, mode); !r) return r;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another task may have made it in between.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failErrno("mkdir " + path, err);
+  }
+  // mkdir applies the umask; the folder must have exactly the mode asked for.
+  ::chmod(path.c_str(), mode);
+  return {};
+}
+
+namespace {
+
+Result<std::string> readAll(UniqueFd fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("read " + path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failErrno("open " + path, errno);
+  return readAll(std::move(fd), path);
+}
+
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failErrno("open " + path, errno);
+  }
+  auto text = readAll(std::move(fd), path);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+namespace {
+
+Status writeAllTo(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("write " + path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode, bool forceMode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return failErrno("open " + path, errno);
+  // A stale temporary file keeps its old mode on O_TRUNC; what replaces the target
+  // must never be more readable than asked (state.json holds secrets).
+  if (forceMode && ::fchmod(fd.get(), mode) != 0) return failErrno("chmod " + path, errno);
+  if (auto r = writeAllTo(fd.get(), data, path); !r) return r;
+  if (::close(fd.release()) != 0) return failErrno("close " + path, errno);
+  return {};
+}
+
+}  // namespace
+
+Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFile(path, data, mode, false);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  if (auto r = writeFile(tmp, data, mode, true); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failErrno("rename " + tmp, errno);
+  return {};
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
+  std::string ab;
+  if (!a.empty()) ab = a;
+  if (!b.empty()) ab = ab.empty() ? std::string(b) : ab + "/" + std::string(b);
+  return joinPath(ab, c);
+}
+
+FileKind fileKind(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return FileKind::Missing;
+  return S_ISDIR(st.st_mode) ? FileKind::Folder : FileKind::Other;
+}
+
+}  // namespace sonwick

@@ -1,0 +1,42 @@
+// Small file-system helpers with the system's rules: folders made with a given mode
+// (existing ones keep theirs), whole-file writes through "<name>.tmp" and a rename
+// so a reader never sees half a file, and lexical path cleaning.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace sonwick {
+
+// mkdir -p with `mode` for every folder it creates.
+[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
+
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+// Like readFile, but a file that does not exist is no error: nullopt.
+[[nodiscard]] Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+
+// Writes data to path + ".tmp" (created with `mode`, or emptied), then renames it
+// over path. On a failed write the .tmp file is removed; on a failed rename it stays.
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes data to path itself: created with `mode` when missing, emptied when present.
+[[nodiscard]] Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode);
+
+// Lexical cleaning: repeated separators, "." and ".." resolved, no trailing "/".
+// An empty path cleans to ".".
+[[nodiscard]] std::string cleanPath(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result.
+[[nodiscard]] std::string joinPath(std::string_view a, std::string_view b);
+[[nodiscard]] std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
+
+enum class FileKind { Missing, Folder, Other };
+// stat(2), links followed. Missing covers every failure.
+[[nodiscard]] FileKind fileKind(const std::string& path);
+
+}  // namespace sonwick

@@ -1,0 +1,182 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace sonwick {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* req;
+  HttpResponse* resp;
+  CURL* curl;
+  bool sawLocation = false;
+  bool answered = false;  // the headers of the final (not followed) answer arrived
+  bool capped = false;    // stopped on purpose at maxBody
+  size_t taken = 0;
+  std::optional<Error> sinkError;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.size() >= 9 && (line.starts_with("HTTP/") || line.starts_with("http/"))) {
+    t->sawLocation = false;
+  } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
+    std::string lower(line.substr(0, 9));
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "location:") t->sawLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    // 1xx answers come before the real one; a redirect that will be followed is
+    // not the answer either.
+    bool followed = t->sawLocation && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+    if (code >= 200 && !followed) {
+      t->answered = true;
+      t->resp->status = code;
+    }
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->req->maxBody - t->taken;
+  size_t take = len < room ? len : room;
+  if (take > 0) {
+    std::string_view chunk(data, take);
+    if (t->req->sink) {
+      if (auto r = t->req->sink(chunk); !r) {
+        t->sinkError = r.error();
+        return 0;  // stops the transfer
+      }
+    } else {
+      t->resp->body.append(chunk);
+    }
+    t->taken += take;
+  }
+  if (take < len || t->taken >= t->req->maxBody) {
+    if (take < len) {
+      t->capped = true;
+      return 0;
+    }
+  }
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<HttpResponse> httpDo(const HttpRequest& req) {
+  globalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("http: couldn't make a client");
+  CURL* c = curl.get();
+  HttpResponse resp;
+  Transfer t{&req, &resp, c, false, false, false, 0, std::nullopt};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  } else if (req.method != "GET" && req.method != "HEAD") {
+    // An empty body, sent with "Content-Length: 0" and no Content-Type.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  bool setContentType = false;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = k + ": " + v;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    std::string lk = k;
+    for (auto& ch : lk) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lk == "content-type") setContentType = true;
+  }
+  // libcurl adds a form Content-Type to any request with a body; ours carry their
+  // own or none. "Expect: 100-continue" would only add a round trip.
+  if (!setContentType) headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  if (!t.answered) {
+    return fail(std::string("http: ") + curl_easy_strerror(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc));
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
+    resp.bodyError = t.sinkError ? *t.sinkError : Error(std::string("http: ") + curl_easy_strerror(rc));
+  }
+  return resp;
+}
+
+Result<UrlParts> parseUrl(const std::string& url) {
+  globalInit();
+  CURLU* u = curl_url();
+  if (!u) return fail("url: out of memory");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+  // Only what is written counts: no default scheme, no default port, nothing
+  // percent-decoded or rewritten.
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(std::string("url: ") + curl_url_strerror(rc));
+  UrlParts p;
+  auto get = [&](CURLUPart part, std::string& out, bool& present) {
+    char* v = nullptr;
+    present = curl_url_get(u, part, &v, 0) == CURLUE_OK && v;
+    if (present) out = v;
+    curl_free(v);
+  };
+  bool present = false, userPresent = false, passPresent = false;
+  get(CURLUPART_SCHEME, p.scheme, present);
+  get(CURLUPART_USER, p.user, userPresent);
+  get(CURLUPART_PASSWORD, p.password, passPresent);
+  get(CURLUPART_HOST, p.host, present);
+  get(CURLUPART_PORT, p.port, present);
+  get(CURLUPART_PATH, p.path, present);
+  get(CURLUPART_QUERY, p.query, present);
+  get(CURLUPART_FRAGMENT, p.fragment, present);
+  p.hasUserInfo = userPresent || passPresent;
+  for (auto& ch : p.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return p;
+}
+
+}  // namespace sonwick

@@ -1,0 +1,321 @@
+#include "base/json.h"
+
+#include <limits>
+
+namespace sonwick {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
+// start one. Overlong forms, surrogates and code points past U+10FFFF are invalid.
+size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string typeError(std::string_view name, const nlohmann::ordered_json& v, std::string_view want) {
+  std::string m = "json: cannot unmarshal ";
+  m += v.type_name();
+  m += " into field ";
+  m += name;
+  m += " of type ";
+  m += want;
+  return m;
+}
+
+// Builds a DOM like nlohmann's own parser and also records the top-level keys in
+// document order, which the ordered DOM alone loses for repeated keys.
+class KeyRecordingSax {
+ public:
+  using json = nlohmann::ordered_json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  KeyRecordingSax(json& root, std::vector<std::string>& keys) : dom_(root, false), keys_(keys) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    ++depth_;
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    if (depth_ == 1) keys_.push_back(k);
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::vector<std::string>& keys_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8Length(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the one invalid byte
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void JsonWriter::newline(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (indent_) newline(stack_.size());
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::endObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) newline(stack_.size());
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::beginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) newline(stack_.size());
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  beforeValue();
+  appendJsonString(out_, name);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(int64_t n) {
+  beforeValue();
+  out_ += std::to_string(n);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const std::vector<std::string>& list) {
+  beginArray();
+  for (const auto& s : list) value(s);
+  return endArray();
+}
+
+namespace {
+
+Result<JsonObject> decode(std::string_view text, bool strict, nlohmann::ordered_json& value,
+                          std::vector<std::string>& keys) {
+  KeyRecordingSax sax(value, keys);
+  bool ok = nlohmann::ordered_json::sax_parse(text, &sax, nlohmann::ordered_json::input_format_t::json, strict);
+  if (!ok) return fail(sax.error().empty() ? std::string("json: syntax error") : sax.error());
+  if (!value.is_object() && !value.is_null()) {
+    return fail(std::string("json: cannot unmarshal ") + value.type_name() + " into an object");
+  }
+  return JsonObject{};
+}
+
+}  // namespace
+
+Result<JsonObject> JsonObject::parse(std::string_view text) {
+  JsonObject o;
+  auto r = decode(text, true, o.value_, o.keys_);
+  if (!r) return std::unexpected(r.error());
+  return o;
+}
+
+Result<JsonObject> JsonObject::parseFirst(std::string_view text) {
+  JsonObject o;
+  auto r = decode(text, false, o.value_, o.keys_);
+  if (!r) return std::unexpected(r.error());
+  return o;
+}
+
+const nlohmann::ordered_json* JsonObject::find(std::string_view name) const {
+  if (!value_.is_object()) return nullptr;
+  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) {
+    if (asciiEqualFold(*it, name)) return &value_.at(*it);
+  }
+  return nullptr;
+}
+
+Status JsonObject::read(std::string_view name, std::string& out) const {
+  const auto* v = find(name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return fail(typeError(name, *v, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status JsonObject::read(std::string_view name, bool& out) const {
+  const auto* v = find(name);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return fail(typeError(name, *v, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Status JsonObject::read(std::string_view name, int64_t& out) const {
+  const auto* v = find(name);
+  if (!v || v->is_null()) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return {};
+  }
+  return fail(typeError(name, *v, "int"));
+}
+
+Status JsonObject::read(std::string_view name, int& out) const {
+  int64_t wide = out;
+  auto r = read(name, wide);
+  if (!r) return r;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return fail(std::string("json: number out of range for field ") + std::string(name));
+  }
+  out = static_cast<int>(wide);
+  return {};
+}
+
+}  // namespace sonwick

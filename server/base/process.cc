@@ -1,0 +1,243 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace sonwick {
+
+struct Process::State {
+  pid_t pid = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool reaped = false;
+  int exitCode = 0;
+};
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+// Built by append: GCC 12 warns falsely (-Wrestrict) on literal + string chains.
+std::unexpected<Error> execError(const std::string& name, std::string_view why) {
+  std::string m = "exec: \"";
+  m.append(name).append("\": ").append(why);
+  return fail(std::move(m));
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return execError(name, "not an executable file");
+  }
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "";
+  size_t i = 0;
+  for (;;) {
+    size_t j = path.find(':', i);
+    std::string dir = path.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir;
+    candidate.append("/").append(name);
+    if (isExecutableFile(candidate)) {
+      // A program found through a relative PATH entry would run whatever lies in
+      // the working folder; refuse it rather than go on searching.
+      if (candidate.front() != '/') {
+        return execError(name, "cannot run executable found relative to current directory");
+      }
+      return candidate;
+    }
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return execError(name, "executable file not found in $PATH");
+}
+
+Result<Process::Started> Process::start(const Command& cmd) {
+  auto program = lookPath(cmd.program);
+  if (!program) return std::unexpected(program.error());
+
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  const bool pipeOut = cmd.stdoutTo == Command::Output::Pipe;
+  const bool pipeErr = cmd.stderrTo == Command::Output::Pipe && !cmd.stderrToStdout;
+  if (pipeOut && ::pipe2(outPipe, O_CLOEXEC) != 0) return failErrno("pipe", errno);
+  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
+  if (pipeErr && ::pipe2(errPipe, O_CLOEXEC) != 0) return failErrno("pipe", errno);
+  UniqueFd errR(errPipe[0]), errW(errPipe[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  auto route = [&](Command::Output mode, int target, int pipeWrite) {
+    switch (mode) {
+      case Command::Output::Discard:
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+        break;
+      case Command::Output::Pipe:
+        posix_spawn_file_actions_adddup2(&fa, pipeWrite, target);
+        break;
+      case Command::Output::Inherit:
+        break;
+    }
+  };
+  route(cmd.stdoutTo, STDOUT_FILENO, outW.get());
+  if (cmd.stderrToStdout) {
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    route(cmd.stderrTo, STDERR_FILENO, errW.get());
+  }
+
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Nothing of ours but the three standard streams reaches the child: a listener or
+  // a pipe kept open by a long-lived child (Navidrome) would outlive us.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(cmd.args.size() + 1);
+  argvStore.push_back(*program);
+  for (const auto& a : cmd.args) argvStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return failErrno("fork/exec " + *program, rc);
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  Started s{Process(state), std::move(outR), std::move(errR)};
+  return s;
+}
+
+pid_t Process::pid() const { return s_->pid; }
+
+void Process::kill() const {
+  std::lock_guard lk(s_->mu);
+  if (!s_->reaped) ::kill(-s_->pid, SIGKILL);
+}
+
+bool Process::reaped() const {
+  std::lock_guard lk(s_->mu);
+  return s_->reaped;
+}
+
+int Process::wait() const {
+  std::unique_lock lk(s_->mu);
+  if (s_->reaped) return s_->exitCode;
+  if (s_->waiting) {
+    s_->cv.wait(lk, [&] { return s_->reaped; });
+    return s_->exitCode;
+  }
+  s_->waiting = true;
+  lk.unlock();
+  // Learn that it ended without reaping it, so that kill() under the lock can never
+  // reach a recycled pid.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  lk.lock();
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(s_->pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  s_->exitCode = r == s_->pid ? decodeStatus(status) : -1;
+  s_->reaped = true;
+  s_->cv.notify_all();
+  return s_->exitCode;
+}
+
+void Process::reapWhenDone() const {
+  std::thread([p = *this] { p.wait(); }).detach();
+}
+
+Result<CommandOutput> runCommand(Command cmd, std::optional<Deadline> deadline) {
+  if (deadline && Clock::now() >= *deadline) return fail("context deadline exceeded");
+  if (cmd.stdoutTo != Command::Output::Pipe) cmd.stdoutTo = Command::Output::Pipe;
+  auto started = Process::start(cmd);
+  if (!started) return std::unexpected(started.error());
+  CommandOutput result;
+  UniqueFd& out = started->out;
+  char buf[8192];
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        result.timedOut = true;
+        break;
+      }
+      timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{out.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) continue;  // the deadline is checked at the top
+    ssize_t got = ::read(out.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (got == 0) break;
+    result.output.append(buf, static_cast<size_t>(got));
+  }
+  if (result.timedOut) started->process.kill();
+  out.reset();
+  result.exitCode = started->process.wait();
+  return result;
+}
+
+}  // namespace sonwick

@@ -1,0 +1,180 @@
+// sonwick-server: the entry point. Reads like the start-up steps, top to bottom.
+
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "main/flags.h"
+#include "main/refresh.h"
+#include "platform_darwin/desktop.h"
+#include "registry/registry_client.h"
+#include "state/state.h"
+#include "web/app_record.h"
+#include "web/control_panel.h"
+#include "web/http_server.h"
+
+namespace sonwick {
+namespace {
+
+constexpr const char* kDefaultListen = "127.0.0.1:4544";
+constexpr const char* kMsgNoDataFolder = "couldn't create the data folder";
+constexpr const char* kMsgNoSettings = "couldn't read saved settings";
+constexpr const char* kMsgNoAutostart = "couldn't enable start-on-login";
+constexpr const char* kMsgWindowStopped = "local window stopped";
+
+struct Options {
+  bool headless = false;
+  std::string data;
+  std::string music;
+  std::string listen = kDefaultListen;
+  std::string registry;
+  bool noDownload = false;
+  std::string stubTunnel;
+  int navPort = 0;
+};
+
+// Step 1. Exits on a malformed command line (2) or a request for help (0).
+Options parseFlags(int argc, char** argv) {
+  Options o;
+  FlagSet fs(argc > 0 ? argv[0] : "sonwick-server");
+  fs.addBool("headless", &o.headless, "start without opening a browser");
+  fs.addString("data", &o.data, "data directory");
+  fs.addString("music", &o.music, "music folder (skips the folder picker)");
+  fs.addString("listen", &o.listen, "local UI address");
+  fs.addString("registry", &o.registry, "registry base URL");
+  fs.addBool("no-download", &o.noDownload, "do not download Navidrome or cloudflared");
+  fs.addString("stub-tunnel", &o.stubTunnel, "use this https tunnel URL (tests)");
+  fs.addInt("nav-port", &o.navPort, "Navidrome port (default 4533)");
+  auto parsed = fs.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    std::fputs(fs.usage().c_str(), stderr);
+    std::exit(0);
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    std::fputs((parsed.message + "\n" + fs.usage()).c_str(), stderr);
+    std::exit(2);
+  }
+  return o;
+}
+
+[[noreturn]] void endStartup(const std::string& line, int code) {
+  printLine(line);
+  std::exit(code);
+}
+
+// Step 6.
+void applyOverrides(const Options& o, State& s) {
+  if (!o.registry.empty()) s.Registry = o.registry;
+  if (!o.music.empty()) s.MusicFolder = o.music;
+  if (o.navPort != 0) s.NavidromePort = o.navPort;
+}
+
+// Step 7: on every start, the installed copy and the start-at-login agent.
+void installAndAutostart(const std::string& dataDir, State& s) {
+  auto exe = installSelf(dataDir);
+  if (!exe || exe->empty()) return;
+  if (auto r = enableAutostart(*exe); !r) logLine(kMsgNoAutostart);
+  s.InstalledSelf = true;
+  (void)saveState(dataDir, s);
+}
+
+// Step 17: the two signals, taken over only now, with room for one pending.
+sem_t gSignalled;
+void onSignal(int) { sem_post(&gSignalled); }
+
+void waitForSignal() {
+  sem_init(&gSignalled, 0, 0);
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  while (sem_wait(&gSignalled) != 0 && errno == EINTR) {
+  }
+}
+
+// Step 18: only the current tunnel is stopped; flows and requests are cut off.
+[[noreturn]] void shutDown(serverApp& app) {
+  std::shared_ptr<tunnel> tun;
+  {
+    std::lock_guard lk(app.mu);
+    tun = app.tun;
+  }
+  if (tun) tun->Stop();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace sonwick
+
+int main(int argc, char** argv) {
+  using namespace sonwick;
+  rememberStartPaths(argc > 0 ? argv[0] : nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a page that goes away mid-answer must not end us
+
+  // 1. Flags.  2. The log writes to standard error with our prefix (base/log).
+  const Options opt = parseFlags(argc, argv);
+
+  // 3-4. The data folder.
+  const std::string dataDir = opt.data.empty() ? defaultDataDir() : opt.data;
+  if (!makeDirs(dataDir, 0700)) endStartup(kMsgNoDataFolder, 1);
+
+  // 5-6. Saved settings, then the overriding flags (in memory).
+  auto loaded = loadState(dataDir);
+  if (!loaded) endStartup(kMsgNoSettings, 1);
+  State state = std::move(*loaded);
+  applyOverrides(opt, state);
+
+  // 7. Self-install and start at login.
+  installAndAutostart(dataDir, state);
+
+  // 8-9. Downloads and the stub tunnel address.
+  const char* noDl = std::getenv("SONWICK_NO_DOWNLOAD");
+  const bool allowDL = !opt.noDownload && !(noDl && std::string(noDl) == "1");
+  std::string stub = opt.stubTunnel;
+  if (stub.empty()) {
+    const char* env = std::getenv("SONWICK_STUB_TUNNEL");
+    stub = env ? env : "";
+  }
+
+  // 10-11. The lookup client and the application record.
+  auto reg = std::make_shared<const registryClient>(state.Registry);
+  serverApp app(dataDir, std::move(state), std::move(reg), allowDL, stub, opt.listen);
+  wireFlows(app);
+
+  // 12. The control address; taken means another copy runs.
+  auto listener = bindListener(opt.listen);
+  if (!listener) {
+    if (!opt.headless) openBrowser("http://" + opt.listen + "/");
+    endStartup("Sonwick Server is already running. Open http://" + opt.listen + " in this computer's browser.", 0);
+  }
+
+  // 13. The control panel, served on its own tasks.
+  auto server = HttpServer::start(std::move(*listener), mux(app));
+  if (!server) logLine(kMsgWindowStopped);
+
+  // 14. A saved setup resumes.
+  resumeIfConfigured(app);
+
+  // 15. The browser.
+  if (!opt.headless) openBrowser("http://" + opt.listen + "/");
+
+  // 16. The periodic refresh.
+  std::thread([&app] { weeklyRefresh(app); }).detach();
+
+  // 17-18.
+  waitForSignal();
+  shutDown(app);
+}

@@ -1,0 +1,16 @@
+// The periodic refresh: keeps the published address fresh at the lookup service.
+#pragma once
+
+#include <chrono>
+
+#include "web/app_record.h"
+
+namespace sonwick {
+
+inline constexpr std::chrono::seconds kRefreshInterval{6 * 60 * 60};
+
+// Every `interval` (the first time one interval after the start, never at the
+// start), publishes the current address again when it is due. Never returns.
+[[noreturn]] void weeklyRefresh(serverApp& app, std::chrono::milliseconds interval = kRefreshInterval);
+
+}  // namespace sonwick

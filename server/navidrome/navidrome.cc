@@ -1,0 +1,7 @@
+#include "navidrome/navidrome.h"
+
+namespace sonwick {
+
+const Error errNavidromeHasUser("navidrome already has a user");
+
+}  // namespace sonwick

@@ -1,0 +1,27 @@
+// The pairing code and its QR image.
+#pragma once
+
+#include <string>
+
+#include "base/base64.h"
+#include "base/error.h"
+
+namespace sonwick {
+
+struct PairPayload {
+  int V = 1;
+  std::string Reg;
+  std::string ID;
+  std::string RK;
+  std::string U;
+  std::string P;
+  std::string Hint;
+  std::string N;
+};
+
+inline constexpr const char* kDisplayName = "Sonwick Server";
+
+[[nodiscard]] Result<std::string> encodePair(const PairPayload& p);
+[[nodiscard]] Result<std::string> qrDataURI(const std::string& text);
+
+}  // namespace sonwick

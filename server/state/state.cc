@@ -1,0 +1,101 @@
+#include "state/state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/base64.h"
+#include "base/build_settings.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/unique_fd.h"
+
+namespace sonwick {
+
+const char* defaultRegistry() { return build::kDefaultRegistry; }
+
+namespace {
+
+Status decodeInto(const JsonObject& o, State& s) {
+  std::string lastPutAt;
+  bool havePutAt = o.find("lastPutAt") && !o.find("lastPutAt")->is_null();
+  Status r;
+  if (!(r = o.read("musicFolder", s.MusicFolder))) return r;
+  if (!(r = o.read("registry", s.Registry))) return r;
+  if (!(r = o.read("id", s.ID))) return r;
+  if (!(r = o.read("writeKey", s.WriteKey))) return r;
+  if (!(r = o.read("readKey", s.ReadKey))) return r;
+  if (!(r = o.read("user", s.User))) return r;
+  if (!(r = o.read("pass", s.Pass))) return r;
+  if (!(r = o.read("lastUrl", s.LastURL))) return r;
+  if (!(r = o.read("lastPutAt", lastPutAt))) return r;
+  if (!(r = o.read("existingNavidrome", s.ExistingNav))) return r;
+  if (!(r = o.read("tunnelKind", s.TunnelKind))) return r;
+  if (!(r = o.read("installedSelf", s.InstalledSelf))) return r;
+  if (!(r = o.read("navidromePort", s.NavidromePort))) return r;
+  if (havePutAt) {
+    auto t = parseRFC3339(lastPutAt);
+    if (!t) return std::unexpected(t.error());
+    s.LastPutAt = *t;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<State> loadState(const std::string& dataDir) {
+  State s;
+  auto text = readFileIfExists(joinPath(dataDir, kStateFile));
+  if (!text) return std::unexpected(text.error());
+  if (*text) {
+    auto o = JsonObject::parse(**text);
+    if (!o) return std::unexpected(o.error());
+    if (auto r = decodeInto(*o, s); !r) return std::unexpected(r.error());
+  }
+  if (s.Registry.empty()) s.Registry = defaultRegistry();
+  if (s.NavidromePort == 0) s.NavidromePort = kDefaultNavidromePort;
+  if (s.User.empty()) s.User = kDefaultUser;
+  return s;
+}
+
+std::string encodeState(const State& s) {
+  JsonWriter w(JsonWriter::Style::Indented);
+  w.beginObject()
+      .field("musicFolder", s.MusicFolder)
+      .field("registry", s.Registry)
+      .field("id", s.ID)
+      .field("writeKey", s.WriteKey)
+      .field("readKey", s.ReadKey)
+      .field("user", s.User)
+      .field("pass", s.Pass)
+      .field("lastUrl", s.LastURL)
+      .field("lastPutAt", formatRFC3339(s.LastPutAt))
+      .field("existingNavidrome", s.ExistingNav)
+      .field("tunnelKind", s.TunnelKind)
+      .field("installedSelf", s.InstalledSelf)
+      .field("navidromePort", s.NavidromePort)
+      .endObject();
+  return w.take();
+}
+
+Status saveState(const std::string& dataDir, const State& s) {
+  if (auto r = makeDirs(dataDir, 0700); !r) return r;
+  return writeFileAtomic(joinPath(dataDir, kStateFile), encodeState(s), 0600);
+}
+
+Result<std::string> randomSecret(size_t n) {
+  std::string bytes(n, '\0');
+  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return failErrno("open /dev/urandom", errno);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd.get(), bytes.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return failErrno("read /dev/urandom", r < 0 ? errno : EIO);
+    got += static_cast<size_t>(r);
+  }
+  return b64url(bytes);
+}
+
+}  // namespace sonwick

@@ -1,0 +1,49 @@
+// The saved settings: one record, kept whole as state.json in the data folder.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/timestamp.h"
+
+namespace sonwick {
+
+inline constexpr int kDefaultNavidromePort = 4533;
+inline constexpr const char* kDefaultUser = "sonwick";
+inline constexpr const char* kStateFile = "state.json";
+
+struct State {
+  std::string MusicFolder;
+  std::string Registry;
+  std::string ID;
+  std::string WriteKey;
+  std::string ReadKey;
+  std::string User;
+  std::string Pass;
+  std::string LastURL;
+  Timestamp LastPutAt;
+  bool ExistingNav = false;
+  std::string TunnelKind;
+  bool InstalledSelf = false;
+  int NavidromePort = 0;
+};
+
+// The built-in lookup service base address (a setting of the build).
+[[nodiscard]] const char* defaultRegistry();
+
+// Reads state.json from the data folder; a missing file gives the defaults. The
+// defaults (Registry, NavidromePort, User) are filled in but not written back.
+[[nodiscard]] Result<State> loadState(const std::string& dataDir);
+
+// The exact bytes of state.json for a record.
+[[nodiscard]] std::string encodeState(const State& s);
+
+// Writes state.json through state.json.tmp and a rename, mode 0600, making the data
+// folder (0700) when missing.
+[[nodiscard]] Status saveState(const std::string& dataDir, const State& s);
+
+// n bytes from the system's cryptographic random source, in unpadded URL-safe
+// base64: randomSecret(18) is 24 characters.
+[[nodiscard]] Result<std::string> randomSecret(size_t n);
+
+}  // namespace sonwick

@@ -1,0 +1,47 @@
+// A running public tunnel and its current address.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/process.h"
+
+namespace sonwick {
+
+class tunnel {
+ public:
+  using Callback = std::function<void(const std::string&)>;
+
+  // A funnel or a stub ("test address") record: a fixed address, nothing to stop.
+  tunnel(std::string kind, std::string url) : kind_(std::move(kind)), url_(std::move(url)) {}
+  // A quick tunnel: the client process, the scope's cancel operation and the
+  // callback told of each new address.
+  tunnel(std::string kind, std::optional<Process> cmd, std::function<void()> cancel, Callback onChange)
+      : kind_(std::move(kind)), cmd_(std::move(cmd)), cancel_(std::move(cancel)), onChange_(std::move(onChange)) {}
+
+  tunnel(const tunnel&) = delete;
+  tunnel& operator=(const tunnel&) = delete;
+
+  [[nodiscard]] const std::string& Kind() const { return kind_; }
+  [[nodiscard]] std::string URL() const;
+  // Stores the address; when it is new and not empty, tells the callback, after the
+  // record's lock is released.
+  void setURL(const std::string& url);
+  // Cancels the scope and kills the client; never waits, never fails.
+  void Stop() const;
+
+  [[nodiscard]] const std::optional<Process>& cmd() const { return cmd_; }
+
+ private:
+  const std::string kind_;
+  std::string url_;  // guarded by mu_
+  const std::optional<Process> cmd_;
+  const std::function<void()> cancel_;
+  mutable std::mutex mu_;
+  const Callback onChange_;
+};
+
+}  // namespace sonwick

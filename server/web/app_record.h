@@ -1,0 +1,70 @@
+// The one application record: everything the running system knows, behind one lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/timestamp.h"
+#include "detect/detect.h"
+#include "registry/registry_client.h"
+#include "state/state.h"
+#include "tunnel/tunnel.h"
+#include "web/flow_queue.h"
+#include "web/view.h"
+
+namespace sonwick {
+
+struct serverApp {
+  // The application lock: plain, not re-entrant. Guards state, ui, found, tun,
+  // navCmd and reg. Held only for a few reads or writes, a save of the settings, or
+  // (in one place) tool discovery; never across a download, a request, the folder
+  // dialog, QR encoding or the start of a tunnel. A tunnel's own lock may be taken
+  // inside it, never the other way round.
+  mutable std::mutex mu;
+
+  // Set at start-up, read without the lock.
+  const std::string data;
+  const bool allowDL;
+  const std::string stubURL;
+  const std::string listen;
+
+  // Guarded by mu.
+  State state;
+  uiState ui;
+  Found found;
+  std::shared_ptr<tunnel> tun;
+  std::optional<Process> navCmd;
+  std::shared_ptr<const registryClient> reg;
+
+  // Setup flows, one at a time.
+  FlowQueue flows;
+
+  serverApp(std::string dataDir, State s, std::shared_ptr<const registryClient> client, bool downloads,
+            std::string stub, std::string listenAddr)
+      : data(std::move(dataDir)),
+        allowDL(downloads),
+        stubURL(std::move(stub)),
+        listen(std::move(listenAddr)),
+        state(std::move(s)),
+        reg(std::move(client)) {
+    ui.Phase = kPhaseSetup;
+    ui.MusicFolder = state.MusicFolder;
+  }
+  serverApp(const serverApp&) = delete;
+  serverApp& operator=(const serverApp&) = delete;
+
+  // Applies an update to the view under the lock. The update must not take the lock.
+  void setUI(const std::function<void(uiState&)>& update);
+  // A copy of the view; later updates never change it.
+  [[nodiscard]] uiState snapshot() const;
+  // Saves the settings; the caller holds mu. A failure is ignored: the record in
+  // memory stays the truth until the next save.
+  void saveLocked() const;
+};
+
+}  // namespace sonwick

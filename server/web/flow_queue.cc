@@ -1,0 +1,37 @@
+#include "web/flow_queue.h"
+
+#include <thread>
+
+namespace sonwick {
+
+void FlowQueue::request(Work w) {
+  std::lock_guard lk(mu_);
+  if (running_) {
+    if (w > pending_) pending_ = w;
+    return;
+  }
+  running_ = true;
+  std::thread([this, w] { loop(w); }).detach();
+}
+
+void FlowQueue::loop(Work first) {
+  Work w = first;
+  for (;;) {
+    if (runner_) runner_(w);
+    std::lock_guard lk(mu_);
+    if (pending_ == Work::None) {
+      running_ = false;
+      idle_.notify_all();
+      return;
+    }
+    w = pending_;
+    pending_ = Work::None;
+  }
+}
+
+void FlowQueue::waitIdle() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return !running_; });
+}
+
+}  // namespace sonwick

@@ -1,0 +1,25 @@
+#include "web/view.h"
+
+#include "base/json.h"
+
+namespace sonwick {
+
+std::string toJSON(const uiState& v) {
+  JsonWriter w;
+  w.beginObject()
+      .field("phase", v.Phase)
+      .fieldOmitEmpty("message", v.Message)
+      .fieldOmitEmpty("steps", v.Steps)
+      .fieldOmitEmpty("step", v.Step)
+      .fieldOmitEmpty("error", v.Error)
+      .fieldOmitEmpty("musicFolder", v.MusicFolder)
+      .fieldOmitEmpty("qr", v.QR)
+      .fieldOmitEmpty("code", v.Code)
+      .fieldOmitEmpty("tunnelKind", v.TunnelKind)
+      .fieldOmitEmpty("existingNavidrome", v.ExistingNavidrome)
+      .fieldOmitEmpty("usingTailscale", v.UsingTailscale)
+      .endObject();
+  return w.take();
+}
+
+}  // namespace sonwick

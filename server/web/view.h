@@ -1,0 +1,31 @@
+// The view state the control page shows, as /api/status returns it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sonwick {
+
+inline constexpr const char* kPhaseSetup = "setup";
+inline constexpr const char* kPhaseWorking = "working";
+inline constexpr const char* kPhaseCreds = "creds";
+inline constexpr const char* kPhaseReady = "ready";
+
+struct uiState {
+  std::string Phase;
+  std::string Message;
+  std::vector<std::string> Steps;
+  int Step = 0;
+  std::string Error;
+  std::string MusicFolder;
+  std::string QR;
+  std::string Code;
+  std::string TunnelKind;
+  bool ExistingNavidrome = false;
+  bool UsingTailscale = false;
+};
+
+// Compact JSON, members in field order, all but "phase" left out when empty.
+[[nodiscard]] std::string toJSON(const uiState& v);
+
+}  // namespace sonwick

@@ -1,0 +1,124 @@
+// The real program, run as a user would: exit codes and the exact lines it prints.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/http_client.h"
+#include "test_support.h"
+#include "web/http_server.h"
+
+namespace sonwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class Startup : public ::testing::Test {
+ protected:
+  // A clean environment: temp HOME, no variables of ours, no browser opener on PATH.
+  std::vector<std::string> env(std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::map<std::string, std::optional<std::string>> m = {{"HOME", home.path()},
+                                                           {"SONWICK_DATA", std::nullopt},
+                                                           {"SONWICK_NO_DOWNLOAD", std::nullopt},
+                                                           {"SONWICK_STUB_TUNNEL", std::nullopt},
+                                                           {"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : extra) m[k] = v;
+    return testing::environWith(m);
+  }
+  std::string listen() { return "127.0.0.1:" + std::to_string(port); }
+  std::optional<std::string> status() {
+    auto r = httpDo({"GET", "http://" + listen() + "/api/status"});
+    if (!r) return std::nullopt;
+    return r->body;
+  }
+
+  TempDir home;
+  TempDir data;
+  int port = testing::freePort();
+};
+
+TEST_F(Startup, HelpAndMalformedCommandLines) {
+  auto help = testing::runProgram(SONWICK_SERVER_BIN, {"-help"}, env());
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.err.find("  -stub-tunnel string\n    \tuse this https tunnel URL (tests)\n"), std::string::npos);
+  EXPECT_NE(help.err.find("  -nav-port int\n    \tNavidrome port (default 4533)\n"), std::string::npos);
+
+  auto bad = testing::runProgram(SONWICK_SERVER_BIN, {"--bogus"}, env());
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of "));
+  EXPECT_NE(bad.err.find("  -headless\n    \tstart without opening a browser\n"), std::string::npos);
+
+  auto badPort = testing::runProgram(SONWICK_SERVER_BIN, {"-nav-port", "x"}, env());
+  EXPECT_EQ(badPort.exitCode, 2);
+}
+
+TEST_F(Startup, UnreadableSettingsAndDataFolderEndStartUp) {
+  testing::writeText(data / "state.json", "{not json");
+  auto r = testing::runProgram(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", listen()}, env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "couldn't read saved settings\n");
+
+  testing::writeText(data / "file", "x");
+  auto d = testing::runProgram(SONWICK_SERVER_BIN, {"-headless", "-data", data / "file/sub", "-listen", listen()},
+                               env());
+  EXPECT_EQ(d.exitCode, 1);
+  EXPECT_EQ(d.err, "couldn't create the data folder\n");
+}
+
+TEST_F(Startup, ATakenOrInvalidControlAddressMeansAnotherCopyRuns) {
+  auto held = bindListener(listen());  // SO_REUSEADDR, like a running copy
+  ASSERT_TRUE(held);
+  for (const std::string& addr : {listen(), std::string("not-an-address")}) {
+    auto r = testing::runProgram(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", addr}, env());
+    EXPECT_EQ(r.exitCode, 0) << addr;
+    EXPECT_EQ(r.err, "Sonwick Server is already running. Open http://" + addr + " in this computer's browser.\n");
+  }
+}
+
+TEST_F(Startup, ServesTheSetupViewAndEndsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    testing::Running p(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", listen()}, env());
+    ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << p.err();
+    EXPECT_EQ(*status(), "{\"phase\":\"setup\"}\n");
+    EXPECT_EQ(testing::fileMode(data.path()), 0700);
+    p.signal(sig);
+    EXPECT_EQ(p.waitExit(10s), 0);
+    EXPECT_EQ(p.err(), "");
+  }
+}
+
+TEST_F(Startup, DataFolderComesFromFlagThenVariableThenHome) {
+  TempDir fromVar;
+  // Only the variable: it is the data folder.
+  {
+    testing::Running p(SONWICK_SERVER_BIN, {"-headless", "-listen", listen()},
+                       env({{"SONWICK_DATA", fromVar.path() + "/v"}}));
+    ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << p.err();
+    EXPECT_TRUE(testing::exists(fromVar.path() + "/v"));
+  }
+  // The flag wins over the variable.
+  {
+    testing::Running p(SONWICK_SERVER_BIN, {"-headless", "-data", data / "f", "-listen", listen()},
+                       env({{"SONWICK_DATA", fromVar.path() + "/w"}}));
+    ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << p.err();
+    EXPECT_TRUE(testing::exists(data / "f"));
+    EXPECT_FALSE(testing::exists(fromVar.path() + "/w"));
+  }
+  // Neither: the folder under the home folder.
+  {
+    testing::Running p(SONWICK_SERVER_BIN, {"-headless", "-data=", "-listen", listen()}, env());
+    ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << p.err();
+    EXPECT_EQ(testing::fileMode(home / "Library/Application Support/Sonwick Server"), 0700);
+  }
+}
+
+TEST_F(Startup, MusicFlagResumesTheSetupAtOnce) {
+  testing::Running p(SONWICK_SERVER_BIN,
+                     {"-headless", "-data", data.path(), "-listen", listen(), "-music", "/Users/me/Music & more"},
+                     env());
+  ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << p.err();
+  EXPECT_EQ(*status(),
+            "{\"phase\":\"working\",\"message\":\"Starting…\",\"musicFolder\":\"/Users/me/Music \\u0026 more\"}\n");
+}
+
+}  // namespace
+}  // namespace sonwick

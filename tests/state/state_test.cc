@@ -1,0 +1,135 @@
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+
+#include "base/build_settings.h"
+#include "test_support.h"
+
+namespace sonwick {
+namespace {
+
+using testing::TempDir;
+
+TEST(LoadState, MissingFileGivesTheDefaultsAndWritesNothing) {
+  TempDir t;
+  auto s = loadState(t.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Registry, build::kDefaultRegistry);
+  EXPECT_EQ(s->User, "sonwick");
+  EXPECT_EQ(s->NavidromePort, 4533);
+  EXPECT_TRUE(s->MusicFolder.empty());
+  EXPECT_TRUE(s->LastPutAt.isZero());
+  EXPECT_FALSE(testing::exists(t / "state.json"));
+}
+
+TEST(LoadState, FillsDefaultsForEmptyValuesAndIgnoresUnknownKeysAndCase) {
+  TempDir t;
+  testing::writeText(t / "state.json",
+                     R"({"navidromePort":0,"user":"","registry":"","MusicFolder":"/Music","extra":[1,{"x":2}],)"
+                     R"("LASTURL":"https://a.trycloudflare.com","existingNavidrome":true})");
+  auto s = loadState(t.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->NavidromePort, 4533);
+  EXPECT_EQ(s->User, "sonwick");
+  EXPECT_EQ(s->Registry, build::kDefaultRegistry);
+  EXPECT_EQ(s->MusicFolder, "/Music");
+  EXPECT_EQ(s->LastURL, "https://a.trycloudflare.com");
+  EXPECT_TRUE(s->ExistingNav);
+  ASSERT_TRUE(saveState(t.path(), *s));
+  EXPECT_EQ(testing::readText(t / "state.json").find("extra"), std::string::npos);
+}
+
+TEST(LoadState, RefusesFilesItCannotTrust) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"empty", ""},
+      {"not json", "music"},
+      {"truncated", R"({"musicFolder":"/M")"},
+      {"quoted port", R"({"navidromePort":"4533"})"},
+      {"number for text", R"({"user":5})"},
+      {"text for flag", R"({"installedSelf":"true"})"},
+      {"bad time", R"({"lastPutAt":"yesterday"})"},
+      {"array", "[]"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    testing::writeText(t / "state.json", c.text);
+    EXPECT_FALSE(loadState(t.path())) << c.name;
+  }
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "state.json").c_str(), 0700), 0);
+  EXPECT_FALSE(loadState(t.path()));  // a folder in its place
+}
+
+TEST(SaveState, WritesTheExactFile) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  TempDir t;
+  State s;
+  s.MusicFolder = "/Users/me/Music <&> \"Mix\"";
+  s.Registry = "https://lookup.example";
+  s.ID = "id1";
+  s.WriteKey = "wk1";
+  s.ReadKey = "rk1";
+  s.User = "sonwick";
+  s.Pass = "p\u00e9ss";
+  s.LastURL = "https://a.trycloudflare.com";
+  s.LastPutAt = *parseRFC3339("2026-12-15T05:44:27.25+01:00");
+  s.ExistingNav = true;
+  s.TunnelKind = "quick";
+  s.InstalledSelf = true;
+  s.NavidromePort = 4533;
+  ASSERT_TRUE(saveState(t.path(), s));
+  EXPECT_EQ(testing::readText(t / "state.json"),
+            "{\n"
+            "  \"musicFolder\": \"/Users/me/Music \\u003c\\u0026\\u003e \\\"Mix\\\"\",\n"
+            "  \"registry\": \"https://lookup.example\",\n"
+            "  \"id\": \"id1\",\n"
+            "  \"writeKey\": \"wk1\",\n"
+            "  \"readKey\": \"rk1\",\n"
+            "  \"user\": \"sonwick\",\n"
+            "  \"pass\": \"p\u00e9ss\",\n"
+            "  \"lastUrl\": \"https://a.trycloudflare.com\",\n"
+            "  \"lastPutAt\": \"2026-12-15T05:44:27.25+01:00\",\n"
+            "  \"existingNavidrome\": true,\n"
+            "  \"tunnelKind\": \"quick\",\n"
+            "  \"installedSelf\": true,\n"
+            "  \"navidromePort\": 4533\n"
+            "}");
+  EXPECT_EQ(testing::fileMode(t / "state.json"), 0600);
+  EXPECT_FALSE(testing::exists(t / "state.json.tmp"));
+  auto back = loadState(t.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encodeState(*back), encodeState(s));
+}
+
+TEST(SaveState, ZeroTimeRoundTripsAsNeverPublished) {
+  TempDir t;
+  State s = *loadState(t.path());
+  ASSERT_TRUE(saveState(t.path(), s));
+  EXPECT_NE(testing::readText(t / "state.json").find(R"("lastPutAt": "0001-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_TRUE(loadState(t.path())->LastPutAt.isZero());
+}
+
+TEST(SaveState, MakesTheDataFolderPrivate) {
+  TempDir t;
+  State s;
+  ASSERT_TRUE(saveState(t / "deep/data", s));
+  EXPECT_EQ(testing::fileMode(t / "deep/data"), 0700);
+  testing::writeText(t / "blocked", "x");
+  EXPECT_FALSE(saveState(t / "blocked/data", s));
+}
+
+TEST(RandomSecret, EighteenBytesAreTwentyFourUrlSafeCharacters) {
+  auto a = randomSecret(18), b = randomSecret(18);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 24u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace sonwick

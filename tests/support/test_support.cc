@@ -1,0 +1,200 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace sonwick::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sonwick-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { removeAll(path_); }
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  // Folders made read-only by a test must not stop the clean-up.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  ::chmod(path.c_str(), 0700);
+  std::filesystem::remove_all(path, ec);
+}
+
+void writeText(const std::string& path, const std::string& text, int mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int fileMode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::string> environWith(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (!changes.contains(name)) out.push_back(entry);
+  }
+  for (const auto& [k, v] : changes) {
+    if (v) out.push_back(k + "=" + *v);
+  }
+  return out;
+}
+
+namespace {
+
+// Drains both pipes until both close or the deadline passes.
+void drain(UniqueFd& out, UniqueFd& err, std::string& outText, std::string& errText,
+           std::optional<Deadline> deadline, bool& timedOut) {
+  char buf[8192];
+  for (;;) {
+    pollfd p[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    if (!out && !err) return;
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        timedOut = true;
+        return;
+      }
+      timeout = static_cast<int>(left);
+    }
+    if (::poll(p, 2, timeout) <= 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (p[k].fd < 0 || !(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(p[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (k == 0 ? out : err).reset();
+      } else {
+        (k == 0 ? outText : errText).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Ran runProgram(const std::string& program, const std::vector<std::string>& args,
+               std::optional<std::vector<std::string>> env, std::chrono::milliseconds limit) {
+  Command c{program, args, Command::Output::Pipe, Command::Output::Pipe};
+  c.env = std::move(env);
+  auto s = Process::start(c);
+  if (!s) throw std::runtime_error("start " + program + ": " + s.error().message());
+  Ran r;
+  drain(s->out, s->err, r.out, r.err, Clock::now() + limit, r.timedOut);
+  if (r.timedOut) s->process.kill();
+  r.exitCode = s->process.wait();
+  return r;
+}
+
+struct Running::Impl {
+  std::mutex mu;
+  std::string err;
+  std::thread reader;
+};
+
+Running::Running(const std::string& program, const std::vector<std::string>& args,
+                 std::optional<std::vector<std::string>> env)
+    : impl_(new Impl) {
+  Command c{program, args, Command::Output::Discard, Command::Output::Pipe};
+  c.env = std::move(env);
+  auto s = Process::start(c);
+  if (!s) throw std::runtime_error("start " + program + ": " + s.error().message());
+  proc_ = s->process;
+  impl_->reader = std::thread([impl = impl_, fd = std::make_shared<UniqueFd>(std::move(s->err))] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd->get(), buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lk(impl->mu);
+      impl->err.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+Running::~Running() {
+  proc_->kill();
+  proc_->wait();
+  if (impl_->reader.joinable()) impl_->reader.join();
+  delete impl_;
+}
+
+void Running::signal(int sig) const {
+  if (!proc_->reaped()) ::kill(proc_->pid(), sig);
+}
+
+std::optional<int> Running::waitExit(std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (proc_->reaped()) return proc_->wait();
+    if (::waitid(P_PID, static_cast<id_t>(proc_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      return proc_->wait();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::string Running::err() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->err;
+}
+
+}  // namespace sonwick::testing

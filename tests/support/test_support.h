@@ -1,0 +1,86 @@
+// Shared test fixtures: temporary folders, free ports, and running real programs.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace sonwick::testing {
+
+// A fresh folder under TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void removeAll(const std::string& path);
+void writeText(const std::string& path, const std::string& text, int mode = 0644);
+[[nodiscard]] std::string readText(const std::string& path);
+[[nodiscard]] bool exists(const std::string& path);
+[[nodiscard]] int fileMode(const std::string& path);  // permission bits
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+[[nodiscard]] int freePort();
+
+// The environment of this test process with some names set (or removed, when the
+// value is nullopt).
+[[nodiscard]] std::vector<std::string> environWith(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
+// A program run to its end (killed after `limit`), its two streams collected.
+struct Ran {
+  int exitCode = 0;
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+[[nodiscard]] Ran runProgram(const std::string& program, const std::vector<std::string>& args,
+                             std::optional<std::vector<std::string>> env = std::nullopt,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A program left running; its standard error is collected in the background.
+class Running {
+ public:
+  Running(const std::string& program, const std::vector<std::string>& args,
+          std::optional<std::vector<std::string>> env = std::nullopt);
+  ~Running();  // kills it if it still runs
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  void signal(int sig) const;
+  // Waits up to `limit` for the end; nullopt if it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+  [[nodiscard]] std::string err() const;
+  [[nodiscard]] pid_t pid() const { return proc_->pid(); }
+
+ private:
+  struct Impl;
+  std::optional<Process> proc_;
+  Impl* impl_;
+};
+
+// Polls until pred() holds or the limit passes; returns pred()'s last answer.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace sonwick::testing
