@@ -44,6 +44,10 @@ struct serverApp {
   // Setup flows, one at a time.
   FlowQueue flows;
 
+  // The wall clock, for publishing decisions; tests set their own before any task
+  // starts.
+  std::function<Timestamp()> now = [] { return Timestamp::fromSystem(std::chrono::system_clock::now()); };
+
   serverApp(std::string dataDir, State s, std::shared_ptr<const registryClient> client, bool downloads,
             std::string stub, std::string listenAddr)
       : data(std::move(dataDir)),
