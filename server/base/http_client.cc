@@ -39,10 +39,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     // 1xx answers come before the real one; a redirect that will be followed is
     // not the answer either.
-    bool followed = t->sawLocation && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+    bool followed =
+        t->sawLocation && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
     if (code >= 200 && !followed) {
       t->answered = true;
       t->resp->status = code;
+      if (t->req->onStatus) {
+        if (auto r = t->req->onStatus(code); !r) {
+          t->sinkError = r.error();
+          return 0;  // stops the transfer
+        }
+      }
     }
   }
   return size * n;

@@ -33,6 +33,10 @@ struct HttpRequest {
   // When set, body bytes go here instead of into HttpResponse::body; returning an
   // error stops the transfer and becomes the answer's bodyError.
   std::function<Status(std::string_view)> sink;
+  // When set, called once with the final answer's status before any of its body;
+  // returning an error stops the transfer and becomes the answer's bodyError. Lets
+  // a caller refuse an unwanted body (an error page) before reading any of it.
+  std::function<Status(long)> onStatus;
 };
 
 struct HttpResponse {
