@@ -39,8 +39,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     // 1xx answers come before the real one; a redirect that will be followed is
     // not the answer either.
-    bool followed =
-        t->sawLocation && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+    bool followed = t->sawLocation && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
     if (code >= 200 && !followed) {
       t->answered = true;
       t->resp->status = code;
