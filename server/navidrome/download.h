@@ -2,6 +2,8 @@
 // digest-checked and unpacked into the bin folder.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,10 @@ struct Release {
   std::string sha256;
 };
 
+// The largest download taken; a longer body is cut here and the digest check
+// rejects what was kept.
+inline constexpr size_t kMaxDownload = 125829120;  // 120 MiB
+
 // The shipped releases, from the build settings.
 [[nodiscard]] std::string navidromeDownloadURL();
 [[nodiscard]] Release navidromeRelease();
@@ -28,9 +34,21 @@ struct Release {
 [[nodiscard]] Result<std::string> ensureCloudflared(const Found& f, bool allowDL, const std::string& binDir,
                                                     const Release& release = cloudflaredRelease());
 
-[[nodiscard]] Status downloadTo(const std::string& url, const std::string& dest);
+[[nodiscard]] Status downloadTo(const std::string& url, const std::string& dest,
+                                size_t maxBytes = kMaxDownload);
 [[nodiscard]] Result<std::string> extractNavidrome(const std::string& archive, const std::string& binDir);
 [[nodiscard]] Result<std::string> extractNamed(const std::string& archive, const std::string& destDir,
-                                               const std::string& target, const std::vector<std::string>& names);
+                                               const std::string& target,
+                                               const std::vector<std::string>& names);
+
+// A byte stream read in pieces: fills up to `len` bytes of `buf` and gives how
+// many it filled, 0 at the end.
+using ByteReader = std::function<Result<size_t>(char* buf, size_t len)>;
+
+// Writes the whole stream as a program (mode 0700) through "<dest>.tmp" and a rename.
+[[nodiscard]] Status writeExe(const std::string& dest, const ByteReader& stream);
+
+// The lower-case hex SHA-256 of a file, read as a stream.
+[[nodiscard]] Result<std::string> sha256File(const std::string& path);
 
 }  // namespace sonwick

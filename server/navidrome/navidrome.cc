@@ -1,7 +1,210 @@
 #include "navidrome/navidrome.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "detect/detect.h"
+
 namespace sonwick {
 
 const Error errNavidromeHasUser("navidrome already has a user");
+
+namespace {
+
+// Messages of this unit.
+constexpr const char* kCouldntStart = "couldn't start Navidrome";
+constexpr const char* kStatus = "status %d";
+constexpr const char* kTimeout = "timeout";
+constexpr const char* kCouldntCreate = "couldn't create the Sonwick sign-in";
+constexpr const char* kCouldntCreateStatus = "couldn't create the Sonwick sign-in (%d)";
+
+constexpr auto kPingAttemptLimit = std::chrono::seconds(2);
+constexpr auto kPingPause = std::chrono::milliseconds(300);
+constexpr auto kCreateAdminLimit = std::chrono::seconds(8);
+
+// Fills the "%d" of a message with a status code.
+std::string withCode(std::string_view pattern, long code) {
+  std::string out(pattern);
+  out.replace(out.find("%d"), 2, std::to_string(code));
+  return out;
+}
+
+struct Range {
+  uint32_t lo, hi;
+};
+constexpr Range kPrintable[] = {
+#include "navidrome/printable_ranges.inc"
+};
+
+bool isPrint(uint32_t r) {
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                             [](uint32_t v, const Range& g) { return v < g.lo; });
+  return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
+}
+
+// One UTF-8 sequence at the front of s, by the strict rules (no overlong forms,
+// no surrogates, nothing above U+10FFFF). Width 0 means the first byte is invalid.
+struct Decoded {
+  uint32_t rune = 0;
+  size_t width = 0;
+};
+Decoded decodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  uint8_t c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {(c & 0x1Fu) << 6 | (b(1) & 0x3Fu), 2};
+  if (c >= 0xE0 && c <= 0xEF) {
+    uint8_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2)) return {(c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu), 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3)) {
+      return {(c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu), 4};
+    }
+  }
+  return {0, 0};
+}
+
+void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, static_cast<unsigned>(v));
+  out += buf;
+}
+
+}  // namespace
+
+std::string quoteGo(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    Decoded d = decodeRune(s);
+    if (d.width == 0) {
+      appendHex(out, "\\x", static_cast<uint8_t>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    const uint32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrint(r)) {
+      out.append(s.substr(0, d.width));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            appendHex(out, "\\x", r, 2);
+          } else if (r < 0x10000) {
+            appendHex(out, "\\u", r, 4);
+          } else {
+            appendHex(out, "\\U", r, 8);
+          }
+      }
+    }
+    s.remove_prefix(d.width);
+  }
+  out += '"';
+  return out;
+}
+
+Status writeNavidromeConfig(const std::string& path, const std::string& musicFolder,
+                            const std::string& dataFolder, int port) {
+  std::string text;
+  text += "MusicFolder = " + quoteGo(musicFolder) + "\n";
+  text += "DataFolder = " + quoteGo(dataFolder) + "\n";
+  text += "Address = " + quoteGo("127.0.0.1") + "\n";
+  text += "Port = " + std::to_string(port == 0 ? kDefaultNavidromePort : port) + "\n";
+  text += "LogLevel = " + quoteGo("error") + "\n";
+  text += "Scanner.Schedule = " + quoteGo("@every 2m") + "\n";
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = makeDirs(path.substr(0, slash), 0700); !r) return r;
+  }
+  return writeFileInPlace(path, text, 0600);
+}
+
+Result<Process> startNavidrome(const std::string& program, const std::string& config) {
+  // Its output is thrown away, never piped: a pipe nobody reads would stall
+  // Navidrome once it filled.
+  Command cmd{program, {"-c", config}, Command::Output::Discard, Command::Output::Discard};
+  auto started = Process::start(cmd);
+  if (!started) return fail(kCouldntStart);
+  started->process.reapWhenDone();
+  return started->process;
+}
+
+Status waitHTTP(const std::string& url, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::optional<Error> last;
+  while (Clock::now() < deadline) {
+    HttpRequest req{"GET", url};
+    req.timeout = kPingAttemptLimit;
+    req.maxBody = 0;  // only the status matters
+    auto resp = httpDo(req);
+    if (!resp) {
+      last = resp.error();
+    } else if (resp->status < 500) {
+      return {};
+    } else {
+      last = Error(withCode(kStatus, resp->status));
+    }
+    std::this_thread::sleep_for(kPingPause);
+  }
+  if (last) return fail(*last);
+  return fail(kTimeout);
+}
+
+Status createNavidromeAdmin(const std::string& base, const std::string& user, const std::string& pass) {
+  JsonWriter body;
+  body.beginObject().field("password", pass).field("username", user).endObject();
+  std::string root = base;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  HttpRequest req{"POST", root + "/auth/createAdmin", {{"Content-Type", "application/json"}}, body.take()};
+  req.timeout = kCreateAdminLimit;
+  req.maxBody = 0;
+  auto resp = httpDo(req);
+  if (!resp) return fail(kCouldntCreate);
+  switch (resp->status) {
+    case 200:
+    case 201:
+      return {};
+    case 400:
+    case 403:
+    case 409:
+    case 500:
+      return fail(errNavidromeHasUser);
+    default:
+      return fail(withCode(kCouldntCreateStatus, resp->status));
+  }
+}
 
 }  // namespace sonwick

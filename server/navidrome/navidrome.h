@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -20,5 +21,9 @@ extern const Error errNavidromeHasUser;
 [[nodiscard]] Status waitHTTP(const std::string& url, std::chrono::milliseconds limit);
 [[nodiscard]] Status createNavidromeAdmin(const std::string& base, const std::string& user,
                                           const std::string& pass);
+
+// Go's %q: a double-quoted string with Go's escapes; printable characters (letters
+// outside ASCII included) written directly in UTF-8, invalid bytes as \xNN.
+[[nodiscard]] std::string quoteGo(std::string_view s);
 
 }  // namespace sonwick

@@ -1,0 +1,305 @@
+#include "navidrome/download.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "base/build_settings.h"
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/unique_fd.h"
+
+namespace sonwick {
+namespace {
+
+// Messages of this unit, spelled as callers and users expect them.
+constexpr const char* kDownloadFailed = "download failed";
+constexpr const char* kDownloadStatus = "download failed (%d)";
+constexpr const char* kNavidromeMissing = "navidrome isn't installed";
+constexpr const char* kCloudflaredMissing = "cloudflared isn't installed";
+constexpr const char* kNavidromeNotInArchive = "navidrome binary missing from download";
+constexpr const char* kNotInArchive = "binary missing from download";
+
+constexpr const char* kNavidromeVersion = "0.65.0";
+constexpr const char* kCloudflaredVersion = "2026.12.0";
+constexpr const char* kOS = "darwin";
+constexpr const char* kArch = "amd64";
+constexpr auto kDownloadLimit = std::chrono::seconds(300);
+constexpr mode_t kProgramMode = 0700;
+constexpr mode_t kFolderMode = 0700;
+
+// Fills the "%d" of a message with a status code.
+std::string withCode(std::string_view pattern, long code) {
+  std::string out(pattern);
+  out.replace(out.find("%d"), 2, std::to_string(code));
+  return out;
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Opens "<name>.tmp" for a fresh write. A stale file from an interrupted run is
+// emptied and reused; its old mode is replaced, since a program written through a
+// leftover 0600 file would not run.
+Result<UniqueFd> openTmp(const std::string& tmp) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kProgramMode));
+  if (!fd) return failErrno("open " + tmp, errno);
+  if (::fchmod(fd.get(), kProgramMode) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return failErrno("chmod " + tmp, err);
+  }
+  return fd;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("write " + path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Closes the descriptor and renames tmp over dest; tmp is removed when the close
+// fails, and kept when the rename fails (it is then the only copy).
+Status closeAndRename(UniqueFd fd, const std::string& tmp, const std::string& dest) {
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return failErrno("close " + tmp, err);
+  }
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return failErrno("rename " + tmp, errno);
+  return {};
+}
+
+std::string lowerHex(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The last element of an archive entry's name, trailing slashes ignored.
+std::string_view lastElement(std::string_view name) {
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  auto slash = name.find_last_of('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+std::unexpected<Error> archiveError(archive* a, const std::string& path) {
+  const char* why = archive_error_string(a);
+  return fail(path + ": " + (why && *why ? why : "unreadable archive"));
+}
+
+// Reads a gzip-compressed tar stream and hands the first entry whose last name
+// element `matches` to writeExe as `target`. Only gzip and tar are enabled, so
+// nothing else is ever taken for the archive.
+Result<std::string> extractFirst(const std::string& archivePath, const std::string& target,
+                                 const std::function<bool(std::string_view)>& matches, const char* missing) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return fail("archive: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return archiveError(a.get(), archivePath);
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return fail(missing);
+    if (rc < ARCHIVE_WARN) return archiveError(a.get(), archivePath);
+    const char* name = archive_entry_pathname(entry);
+    if (!name || !matches(lastElement(name))) continue;
+    archive* raw = a.get();
+    auto written = writeExe(target, [raw, &archivePath](char* buf, size_t len) -> Result<size_t> {
+      la_ssize_t n = archive_read_data(raw, buf, len);
+      if (n < 0) return archiveError(raw, archivePath);
+      return static_cast<size_t>(n);
+    });
+    if (!written) return std::unexpected(written.error());
+    return target;
+  }
+}
+
+// Fetches a release archive into the bin folder and checks it against its pinned
+// digest; a mismatching archive is removed before anyone can unpack it.
+Status fetchChecked(const Release& release, const std::string& archivePath) {
+  // An unpinned digest would mean running whatever the host serves; such a build
+  // installs nothing rather than install unchecked code.
+  if (release.sha256.empty()) return fail(kDownloadFailed);
+  if (auto r = downloadTo(release.url, archivePath); !r) return r;
+  auto digest = sha256File(archivePath);
+  if (!digest || *digest != lowerHex(release.sha256)) {
+    ::unlink(archivePath.c_str());
+    return fail(kDownloadFailed);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string navidromeDownloadURL() {
+  char path[256];
+  std::snprintf(path, sizeof path, "/navidrome/navidrome/releases/download/v%s/navidrome_%s_%s_%s.%s",
+                kNavidromeVersion, kNavidromeVersion, kOS, kArch, "tar.gz");
+  return std::string("https://") + build::kReleaseHost + path;
+}
+
+Release navidromeRelease() {
+  return {navidromeDownloadURL(), build::kNavidromeSha256};
+}
+
+Release cloudflaredRelease() {
+  std::string url = std::string("https://") + build::kReleaseHost +
+                    "/cloudflare/cloudflared/releases/download/" + kCloudflaredVersion + "/cloudflared-" +
+                    kOS + "-" + kArch + ".tgz";
+  return {url, build::kCloudflaredSha256};
+}
+
+Result<std::string> ensureNavidrome(const Found& f, bool allowDL, const std::string& binDir,
+                                    const Release& release) {
+  if (!f.Navidrome.empty()) return f.Navidrome;
+  const std::string program = joinPath(binDir, "navidrome");
+  if (fileKind(program) == FileKind::Other) return program;
+  if (!allowDL) return fail(kNavidromeMissing);
+  const std::string archivePath = joinPath(binDir, "navidrome-dl");
+  if (auto r = fetchChecked(release, archivePath); !r) return std::unexpected(r.error());
+  auto out = extractNavidrome(archivePath, binDir);
+  ::unlink(archivePath.c_str());  // never outlives this call, unpacked or not
+  return out;
+}
+
+Result<std::string> ensureCloudflared(const Found& f, bool allowDL, const std::string& binDir,
+                                      const Release& release) {
+  if (!f.Cloudflared.empty()) return f.Cloudflared;
+  const std::string program = joinPath(binDir, "cloudflared");
+  if (fileKind(program) == FileKind::Other) return program;
+  if (!allowDL) return fail(kCloudflaredMissing);
+  const std::string archivePath = joinPath(binDir, "cloudflared.tgz");
+  if (auto r = fetchChecked(release, archivePath); !r) return std::unexpected(r.error());
+  return extractNamed(archivePath, binDir, "cloudflared", {"cloudflared"});
+}
+
+Status downloadTo(const std::string& url, const std::string& dest, size_t maxBytes) {
+  if (auto r = makeDirs(parentOf(dest), kFolderMode); !r) return r;
+  if (auto parsed = parseUrl(url); !parsed) return std::unexpected(parsed.error());
+
+  const std::string tmp = dest + ".tmp";
+  UniqueFd fd;
+  std::optional<Error> openError;
+  HttpRequest req{"GET", url};
+  req.timeout = kDownloadLimit;
+  req.maxBody = maxBytes;
+  // Only a 200 answer is written anywhere; an error page is refused before any of
+  // its body is read.
+  req.onStatus = [&](long status) -> Status {
+    if (status != 200) return fail("unwanted answer");
+    auto opened = openTmp(tmp);
+    if (!opened) {
+      openError = opened.error();
+      return std::unexpected(opened.error());
+    }
+    fd = std::move(*opened);
+    return {};
+  };
+  req.sink = [&](std::string_view chunk) { return writeAll(fd.get(), chunk, tmp); };
+
+  auto resp = httpDo(req);
+  if (!resp) return fail(kDownloadFailed);
+  if (resp->status != 200) return fail(withCode(kDownloadStatus, resp->status));
+  if (openError) return std::unexpected(*openError);
+  if (resp->bodyError || !fd) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(kDownloadFailed);
+  }
+  return closeAndRename(std::move(fd), tmp, dest);
+}
+
+Result<std::string> extractNavidrome(const std::string& archivePath, const std::string& binDir) {
+  if (auto r = makeDirs(binDir, kFolderMode); !r) return std::unexpected(r.error());
+  return extractFirst(
+      archivePath, joinPath(binDir, "navidrome"), [](std::string_view el) { return el == "navidrome"; },
+      kNavidromeNotInArchive);
+}
+
+Result<std::string> extractNamed(const std::string& archivePath, const std::string& destDir,
+                                 const std::string& target, const std::vector<std::string>& names) {
+  return extractFirst(
+      archivePath, joinPath(destDir, target),
+      [&](std::string_view el) {
+        // The target name counts only alongside a listed name: an empty list
+        // matches nothing.
+        for (const auto& n : names) {
+          if (el == n || el == target) return true;
+        }
+        return false;
+      },
+      kNotInArchive);
+}
+
+Status writeExe(const std::string& dest, const ByteReader& stream) {
+  const std::string tmp = dest + ".tmp";
+  auto opened = openTmp(tmp);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = stream(buf, sizeof buf);
+    Status step = n ? writeAll(fd.get(), std::string_view(buf, *n), tmp) : Status(std::unexpected(n.error()));
+    if (!step) {
+      fd.reset();
+      ::unlink(tmp.c_str());
+      return step;
+    }
+    if (*n == 0) break;
+  }
+  return closeAndRename(std::move(fd), tmp, dest);
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failErrno("open " + path, errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: can't start");
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("read " + path, errno);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return fail("sha256: update failed");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("sha256: finish failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace sonwick
