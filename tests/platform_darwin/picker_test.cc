@@ -1,0 +1,115 @@
+// The folder dialog and the browser opener, run against stand-ins on PATH.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "fake_path.h"
+#include "platform_darwin/desktop.h"
+
+namespace sonwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePath;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(PickFolder, PassesTheScriptAsExactlyTwoArguments) {
+  FakePath path({"osascript"});
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("FAKE_OSASCRIPT_ARGS_FILE", tmp / "args");
+  env.set("FAKE_OSASCRIPT_OUTPUT", "/Users/me/Music/\n");
+  env.set("FAKE_OSASCRIPT_EXIT", std::nullopt);
+  ASSERT_TRUE(pickFolder());
+  const std::string script = "POSIX path of (choose folder with prompt \"Where is your music?\")";
+  EXPECT_EQ(script.size(), 64u);
+  std::string expected = "[\"-e\", ";
+  expected += "\"POSIX path of (choose folder with prompt \\\"Where is your music?\\\")\"]";
+  EXPECT_EQ(testing::readText(tmp / "args"), expected);
+}
+
+TEST(PickFolder, ReturnsTheChosenPathTrimmedWithItsSlash) {
+  FakePath path({"osascript"});
+  ScopedEnv env;
+  env.set("FAKE_OSASCRIPT_EXIT", std::nullopt);
+  struct Case {
+    std::string printed, want;
+  } cases[] = {
+      {"/Users/me/Music/\n", "/Users/me/Music/"},
+      {"/Volumes/My Disk/Musique française/Ünïcödé 音楽/\n",
+       "/Volumes/My Disk/Musique française/Ünïcödé 音楽/"},
+      {"  \t/Users/me/Old  Songs /\r\n\n", "/Users/me/Old  Songs /"},
+  };
+  for (const auto& c : cases) {
+    env.set("FAKE_OSASCRIPT_OUTPUT", c.printed);
+    auto got = pickFolder();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(PickFolder, CancelAndAMissingProgramFail) {
+  ScopedEnv env;
+  env.set("FAKE_OSASCRIPT_OUTPUT", "/Users/me/Music/\n");
+  {
+    FakePath path({"osascript"});
+    env.set("FAKE_OSASCRIPT_EXIT", "1");
+    auto got = pickFolder();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "exit status 1");
+  }
+  {
+    FakePath path({});
+    auto got = pickFolder();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "exec: \"osascript\": executable file not found in $PATH");
+  }
+}
+
+// Children of this process that have ended but were never reaped.
+int zombieChildren() {
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  while (auto* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = testing::readText(std::string("/proc/") + e->d_name + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state == 'Z') ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+TEST(OpenBrowser, DoesNotWaitAndLeavesNoZombie) {
+  FakePath path({"open"});
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("FAKE_OPEN_LOG", tmp / "opened");
+  env.set("FAKE_OPEN_DELAY", "5");
+  openBrowser("http://127.0.0.1:4544/");
+  // The opener records the address only after its delay: had we waited for it,
+  // the record would be there already.
+  EXPECT_FALSE(testing::exists(tmp / "opened"));
+  ASSERT_TRUE(testing::eventually([&] { return testing::exists(tmp / "opened"); }, 60s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return testing::readText(tmp / "opened") == "http://127.0.0.1:4544/\n"; }));
+  EXPECT_TRUE(testing::eventually([] { return zombieChildren() == 0; }, 30s));
+}
+
+TEST(OpenBrowser, AMissingOpenerIsIgnored) {
+  FakePath path({});
+  openBrowser("http://127.0.0.1:4544/");
+  EXPECT_EQ(zombieChildren(), 0);
+}
+
+}  // namespace
+}  // namespace sonwick
