@@ -80,6 +80,30 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The port text of an absolute URL that libcurl has already accepted: after the
+// scheme and its slashes, the authority up to "/", "?" or "#", past any user
+// information, past an IPv6 literal's brackets. nullopt when it cannot be told.
+std::optional<std::string> writtenPort(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  size_t start = colon + 1;
+  while (start < url.size() && url[start] == '/') ++start;
+  std::string_view auth = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (auth.starts_with('[')) {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    auth.remove_prefix(close + 1);
+  }
+  size_t sep = auth.find(':');
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view port = auth.substr(sep + 1);
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  return std::string(port);
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -182,6 +206,11 @@ Result<UrlParts> parseUrl(const std::string& url) {
   get(CURLUPART_FRAGMENT, p.fragment, present);
   p.hasUserInfo = userPresent || passPresent;
   for (auto& ch : p.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // libcurl hands the port back renumbered ("0443" as "443"); callers that accept
+  // only an exact port must see it as written.
+  if (!p.port.empty()) {
+    if (auto written = writtenPort(url); written && !written->empty()) p.port = *written;
+  }
   return p;
 }
 

@@ -55,6 +55,7 @@ struct HttpResponse {
 // libcurl's own check of a URL, as the client would read it. Used by callers that
 // must refuse an address before sending anything.
 struct UrlParts {
+  // The scheme lower-cased; the port exactly as written ("0443" stays "0443").
   std::string scheme, user, password, host, port, path, query, fragment;
   bool hasUserInfo = false;  // an "@" before the host, even with nothing before it
 };

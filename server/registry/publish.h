@@ -9,7 +9,7 @@ namespace sonwick {
 
 inline constexpr int64_t kRepublishAfterSeconds = 518400;  // six days
 
-[[nodiscard]] bool shouldPut(const std::string& lastURL, const std::string& candidate, const Timestamp& lastPutAt,
-                             const Timestamp& now);
+[[nodiscard]] bool shouldPut(const std::string& lastURL, const std::string& candidate,
+                             const Timestamp& lastPutAt, const Timestamp& now);
 
 }  // namespace sonwick

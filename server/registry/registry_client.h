@@ -10,6 +10,10 @@
 
 namespace sonwick {
 
+// One path segment, escaped: letters, digits and - _ . ~ $ & + : = @ stand for
+// themselves; every other byte, "/" included, becomes %XX in upper case.
+[[nodiscard]] std::string escapePathSegment(std::string_view s);
+
 struct registerRes {
   std::string ID;
   std::string WriteKey;

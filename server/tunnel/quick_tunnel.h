@@ -6,14 +6,25 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "tunnel/tunnel.h"
 
 namespace sonwick {
+
+// The reader's line buffer: where it starts, and the longest line (line feed
+// included) it grows to. A longer line ends the search for addresses.
+inline constexpr size_t kFirstLineBuffer = 64 * 1024;
+inline constexpr size_t kLongestLine = 1024 * 1024;
 
 // Starts the client and waits up to `wait` (20 s as shipped) for its first address;
 // returns the record either way. The reader task goes on after that.
 [[nodiscard]] Result<std::shared_ptr<tunnel>> startQuickTunnel(
     const std::string& cloudflared, int port, tunnel::Callback onChange,
     std::chrono::milliseconds wait = std::chrono::seconds(20));
+
+// The reader task: scans both output streams line by line, stores each address
+// found in the record (which tells its callback of a new one), drains the streams
+// to their end and reaps the client.
+void consumeTunnel(UniqueFd out, UniqueFd err, const std::shared_ptr<tunnel>& t);
 
 }  // namespace sonwick

@@ -20,7 +20,10 @@ class tunnel {
   // A quick tunnel: the client process, the scope's cancel operation and the
   // callback told of each new address.
   tunnel(std::string kind, std::optional<Process> cmd, std::function<void()> cancel, Callback onChange)
-      : kind_(std::move(kind)), cmd_(std::move(cmd)), cancel_(std::move(cancel)), onChange_(std::move(onChange)) {}
+      : kind_(std::move(kind)),
+        cmd_(std::move(cmd)),
+        cancel_(std::move(cancel)),
+        onChange_(std::move(onChange)) {}
 
   tunnel(const tunnel&) = delete;
   tunnel& operator=(const tunnel&) = delete;

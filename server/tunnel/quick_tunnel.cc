@@ -1,0 +1,155 @@
+#include "tunnel/quick_tunnel.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "tunnel/tunnel_url.h"
+
+namespace sonwick {
+namespace {
+
+constexpr const char* kCouldntStart = "couldn't start the secure link";
+constexpr std::chrono::milliseconds kPollEvery{200};
+
+// One output stream cut into lines. The buffer starts at kFirstLineBuffer and
+// grows only for a longer line, up to kLongestLine (the line with its line feed).
+class LineSplitter {
+ public:
+  LineSplitter() : buf_(kFirstLineBuffer) {}
+
+  // Free room at the end of the buffer, growing it when a line fills it. Empty
+  // when the line in hand has already reached the longest accepted.
+  std::span<char> room() {
+    if (len_ == buf_.size()) {
+      if (buf_.size() >= kLongestLine) return {};
+      buf_.resize(std::min(buf_.size() * 2, kLongestLine));
+    }
+    return {buf_.data() + len_, buf_.size() - len_};
+  }
+
+  // Takes n bytes just read into room() and hands each complete line to `line`.
+  template <class F>
+  void took(size_t n, F&& line) {
+    size_t start = 0;
+    size_t scanFrom = len_;
+    len_ += n;
+    for (;;) {
+      auto* nl = static_cast<char*>(std::memchr(buf_.data() + scanFrom, '\n', len_ - scanFrom));
+      if (!nl) break;
+      size_t end = static_cast<size_t>(nl - buf_.data());
+      line(trimCR(std::string_view(buf_.data() + start, end - start)));
+      start = end + 1;
+      scanFrom = start;
+    }
+    if (start > 0) {
+      std::memmove(buf_.data(), buf_.data() + start, len_ - start);
+      len_ -= start;
+    }
+  }
+
+  // At the end of the stream: the last line counts even without its line feed.
+  template <class F>
+  void finish(F&& line) {
+    if (len_ > 0) line(trimCR(std::string_view(buf_.data(), len_)));
+    len_ = 0;
+  }
+
+ private:
+  static std::string_view trimCR(std::string_view s) {
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return s;
+  }
+  std::vector<char> buf_;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+void consumeTunnel(UniqueFd out, UniqueFd err, const std::shared_ptr<tunnel>& t) {
+  struct Stream {
+    UniqueFd fd;
+    LineSplitter lines;
+  };
+  Stream streams[2] = {{std::move(out), {}}, {std::move(err), {}}};
+  // After an over-long line no more addresses are read, but both streams are still
+  // emptied to their end, so the client never blocks on a full pipe.
+  bool scanning = true;
+  auto onLine = [&](std::string_view line) {
+    if (!scanning) return;
+    if (std::string url = parseTunnelURL(line); !url.empty()) t->setURL(url);
+  };
+  std::vector<char> discard;
+
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    Stream* which[2];
+    for (auto& s : streams) {
+      if (!s.fd) continue;
+      fds[n] = {s.fd.get(), POLLIN, 0};
+      which[n++] = &s;
+    }
+    if (n == 0) break;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream& s = *which[i];
+      std::span<char> room;
+      if (scanning) {
+        room = s.lines.room();
+        if (room.empty()) scanning = false;
+      }
+      if (!scanning) {
+        discard.resize(kFirstLineBuffer);
+        room = discard;
+      }
+      ssize_t got = ::read(s.fd.get(), room.data(), room.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        // The end of this stream (or a failed read, which ends it the same way).
+        if (scanning) s.lines.finish(onLine);
+        s.fd.reset();
+        continue;
+      }
+      if (scanning) s.lines.took(static_cast<size_t>(got), onLine);
+    }
+  }
+  // Both streams have ended, normally because the client exited (or was killed):
+  // collect its exit so that no zombie stays behind.
+  if (t->cmd()) t->cmd()->wait();
+}
+
+Result<std::shared_ptr<tunnel>> startQuickTunnel(const std::string& cloudflared, int port,
+                                                 tunnel::Callback onChange, std::chrono::milliseconds wait) {
+  Command cmd{cloudflared,
+              {"tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:" + std::to_string(port)}};
+  cmd.stdoutTo = Command::Output::Pipe;
+  cmd.stderrTo = Command::Output::Pipe;
+  auto started = Process::start(cmd);
+  if (!started) {
+    // Nothing was started, so there is nothing to cancel. A pipe that could not be
+    // made keeps its own message; anything else means the client would not run.
+    if (started.error().message().starts_with("pipe: ")) return fail(started.error());
+    return fail(kCouldntStart);
+  }
+  Process proc = started->process;
+  auto t = std::make_shared<tunnel>(
+      "quick", proc, [proc] { proc.kill(); }, std::move(onChange));
+  std::thread(consumeTunnel, std::move(started->out), std::move(started->err), t).detach();
+
+  const Deadline deadline = Clock::now() + wait;
+  while (Clock::now() < deadline && t->URL().empty()) std::this_thread::sleep_for(kPollEvery);
+  return t;
+}
+
+}  // namespace sonwick
