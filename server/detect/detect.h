@@ -26,8 +26,6 @@ struct ToolPlaces {
   std::vector<std::string> navidrome;
 };
 
-inline constexpr int kDefaultNavidromePort = 4533;
-
 [[nodiscard]] ToolPlaces shippedToolPlaces(const std::string& binDir);
 
 [[nodiscard]] Found detectTools(const std::string& binDir, int port);

@@ -8,7 +8,6 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
-#include "detect/detect.h"
 
 namespace sonwick {
 
@@ -23,6 +22,8 @@ constexpr const char* kTimeout = "timeout";
 constexpr const char* kCouldntCreate = "couldn't create the Sonwick sign-in";
 constexpr const char* kCouldntCreateStatus = "couldn't create the Sonwick sign-in (%d)";
 
+// Navidrome's own default port, written when no port is given.
+constexpr int kNavidromeDefaultPort = 4533;
 constexpr auto kPingAttemptLimit = std::chrono::seconds(2);
 constexpr auto kPingPause = std::chrono::milliseconds(300);
 constexpr auto kCreateAdminLimit = std::chrono::seconds(8);
@@ -142,7 +143,7 @@ Status writeNavidromeConfig(const std::string& path, const std::string& musicFol
   text += "MusicFolder = " + quoteGo(musicFolder) + "\n";
   text += "DataFolder = " + quoteGo(dataFolder) + "\n";
   text += "Address = " + quoteGo("127.0.0.1") + "\n";
-  text += "Port = " + std::to_string(port == 0 ? kDefaultNavidromePort : port) + "\n";
+  text += "Port = " + std::to_string(port == 0 ? kNavidromeDefaultPort : port) + "\n";
   text += "LogLevel = " + quoteGo("error") + "\n";
   text += "Scanner.Schedule = " + quoteGo("@every 2m") + "\n";
   auto slash = path.find_last_of('/');
