@@ -25,11 +25,13 @@ constexpr const char* kErrPng = "couldn't write the QR image";
 
 constexpr int kImageSize = 360;
 constexpr int kQuietZone = 4;
-// Measured on a ~330-character code (version 14): level 6 gives the same size as
-// level 9 to within a few bytes and costs a fraction of the time; level 1 is ~25%
-// bigger. With one bit per pixel the rows repeat whole, which deflate finds on its
-// own, so filtering only costs time.
-constexpr int kZlibLevel = 6;
+// Measured on a 373-character code (version 15, 77 modules): with no filter, zlib
+// level 4 gives 1986 bytes in ~115 us, level 6 1948 bytes in ~215 us, level 9 1947
+// in ~420 us, level 1 2224 in ~85 us. Level 4 is the knee: within 2% of the smallest
+// at half the cost. With one bit per pixel, image rows repeat whole within a module
+// row and deflate finds them on its own; the "up" filter or adaptive filtering only
+// made the image bigger (2.4-2.7 KB) and the adaptive one slower.
+constexpr int kZlibLevel = 4;
 constexpr int kPngFilters = PNG_FILTER_NONE;
 
 struct QRcodeFree {
