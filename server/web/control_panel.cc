@@ -1,21 +1,233 @@
 #include "web/control_panel.h"
 
-// The status route alone; the page and the other routes come with the control panel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "platform_darwin/desktop.h"
+#include "web/pair_bits.h"
+#include "web/view.h"
+
 namespace sonwick {
 
-HttpHandler mux(serverApp& app) {
-  return [&app](const HttpServerRequest& req) {
-    HttpServerResponse r;
-    if (req.path == "/api/status") {
-      r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
-      r.body = toJSON(app.snapshot()) + "\n";
-      return r;
-    }
-    r.status = 404;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    r.body = "404 page not found\n";
-    return r;
+namespace {
+
+// What the user reads; spelled as the page shows them.
+constexpr std::string_view kLocalOnly = "local only";
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kPickFolder = "Pick the folder with your music.";
+constexpr std::string_view kNoSuchFolder = "That folder doesn't exist. Pick the folder with your music.";
+constexpr std::string_view kPickerFailed = "Couldn't open the folder picker. Type the folder path instead.";
+constexpr std::string_view kEnterCreds = "Enter your Navidrome username and password.";
+constexpr std::string_view kSettingUp = "Setting things up…";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "host:port" or "[host]:port" into its host; nullopt when it is neither.
+std::optional<std::string_view> splitHost(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') return std::nullopt;
+    return hostport.substr(1, close - 1);
+  }
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = hostport.substr(0, colon);
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+// Dotted IPv4 or IPv6 text; a zone ("%en0") makes it no IP address at all.
+bool loopbackIP(std::string_view host) {
+  if (host.empty() || host.find('%') != std::string_view::npos) return false;
+  std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+HttpServerResponse plainText(int status, std::string_view message) {
+  HttpServerResponse w;
+  w.status = status;
+  w.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  w.body = std::string(message) + "\n";
+  return w;
+}
+
+void writeError(HttpServerResponse& w, std::string_view message) {
+  JsonWriter j;
+  j.beginObject().field("error", message).endObject();
+  writeJSON(w, 400, j.str());
+}
+
+// A request that other web pages can make the browser send carries their Origin
+// (or says so in Sec-Fetch-Site). The panel shows secrets and starts work, so only
+// its own page may call it.
+bool fromOwnPage(const HttpServerRequest& r, std::string_view host) {
+  if (auto site = r.header("Sec-Fetch-Site"); site && equalFold(trimSpace(*site), "cross-site")) return false;
+  if (auto origin = r.header("Origin")) return *origin == "http://" + std::string(host);
+  return true;
+}
+
+}  // namespace
+
+bool loopbackPeer(std::string_view peer) {
+  auto host = splitHost(peer);
+  return loopbackIP(host ? *host : peer);
+}
+
+bool localHost(std::string_view host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    name = host.substr(1, close - 1);
+    // Only IPv6 literals are written in brackets.
+    if (name.find(':') == std::string_view::npos) return false;
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    if (name.find(':') != std::string_view::npos) return false;
+  }
+  return equalFold(name, "localhost") || loopbackIP(name);
+}
+
+HttpHandler loopbackOnly(HttpHandler next) {
+  return [next = std::move(next)](const HttpServerRequest& r) {
+    // Peer first: only programs on this computer are served at all. Then the Host:
+    // a page on some outside name that resolves to 127.0.0.1 (DNS rebinding) would
+    // otherwise count as same-origin in the browser and read the pairing code.
+    if (!loopbackPeer(r.peer)) return plainText(403, kLocalOnly);
+    auto host = r.header("Host");
+    if (!host || !localHost(*host)) return plainText(403, kLocalOnly);
+    if (!fromOwnPage(r, *host)) return plainText(403, kLocalOnly);
+    return next(r);
   };
+}
+
+void writeJSON(HttpServerResponse& w, int status, std::string_view json) {
+  w.status = status;
+  w.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  w.body.assign(json);
+  w.body += '\n';
+}
+
+void handleStatus(serverApp& app, HttpServerResponse& w, const HttpServerRequest&) {
+  uiState v = app.snapshot();
+  if (v.Phase == kPhaseReady) {
+    // Built per request, so a new tunnel address shows at the next poll. On a
+    // failure the view keeps the code and image it was given when it became ready.
+    if (auto bits = pairBits(app)) {
+      v.Code = std::move(bits->code);
+      v.QR = std::move(bits->qr);
+    }
+  }
+  writeJSON(w, 200, toJSON(v));
+}
+
+void handleSetup(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r) {
+  auto body = JsonObject::parseFirst(r.body);
+  std::string raw;
+  if (!body || !body->read("musicFolder", raw)) return writeError(w, kPickFolder);
+  std::string folder(trimSpace(raw));
+  if (folder.empty()) return writeError(w, kPickFolder);
+  if (fileKind(folder) != FileKind::Folder) return writeError(w, kNoSuchFolder);
+  {
+    std::lock_guard lk(app.mu);
+    app.state.MusicFolder = folder;
+    app.saveLocked();
+  }
+  // The view changes before the flow is asked for, so every change the flow makes
+  // comes after this one and is never undone by it.
+  app.setUI([&](uiState& ui) {
+    ui.Phase = kPhaseWorking;
+    ui.Message = kSettingUp;
+    ui.Error.clear();
+    ui.MusicFolder = folder;
+  });
+  app.flows.request(FlowQueue::Work::Setup);
+  writeJSON(w, 200, toJSON(app.snapshot()));
+}
+
+void handleBrowse(serverApp&, HttpServerResponse& w, const HttpServerRequest&) {
+  // The request stays open while the dialog is up; other connections have threads
+  // of their own, so nothing else waits for it.
+  auto picked = pickFolder();
+  if (!picked || picked->empty()) return writeError(w, kPickerFailed);
+  JsonWriter j;
+  j.beginObject().field("path", *picked).endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void handleCreds(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r) {
+  auto body = JsonObject::parseFirst(r.body);
+  std::string rawUser, pass;
+  if (!body || !body->read("user", rawUser) || !body->read("pass", pass)) return writeError(w, kEnterCreds);
+  std::string user(trimSpace(rawUser));
+  // The password is kept exactly as typed: spaces can be part of it.
+  if (user.empty() || pass.empty()) return writeError(w, kEnterCreds);
+  {
+    std::lock_guard lk(app.mu);
+    app.state.User = user;
+    app.state.Pass = pass;
+    app.saveLocked();
+  }
+  app.flows.request(FlowQueue::Work::Creds);
+  writeJSON(w, 200, toJSON(app.snapshot()));
+}
+
+HttpHandler mux(serverApp& app) {
+  using Handle = void (*)(serverApp&, HttpServerResponse&, const HttpServerRequest&);
+  static constexpr std::pair<std::string_view, Handle> kRoutes[] = {
+      {"/api/status", handleStatus},
+      {"/api/setup", handleSetup},
+      {"/api/browse", handleBrowse},
+      {"/api/credentials", handleCreds},
+  };
+  return loopbackOnly([&app](const HttpServerRequest& r) {
+    // Exact paths, any method: the page uses GET and POST, nothing depends on which.
+    for (const auto& [path, handle] : kRoutes) {
+      if (r.path == path) {
+        HttpServerResponse w;
+        handle(app, w, r);
+        return w;
+      }
+    }
+    if (r.path != "/") return plainText(404, kNotFound);
+    HttpServerResponse w;
+    w.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    w.body.assign(kControlPage);
+    return w;
+  });
 }
 
 }  // namespace sonwick

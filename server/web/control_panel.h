@@ -1,12 +1,39 @@
-// The control panel's request handler.
+// The control panel's request handler: the page, the four JSON endpoints the page
+// calls, and the rule that only this computer's own browser is served.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "web/app_record.h"
 #include "web/http_server.h"
 
 namespace sonwick {
 
+// The control page, compiled into the program from page.html.
+extern const std::string_view kControlPage;
+
 // The handler the entry point serves: the routes, behind the loopback rule.
 [[nodiscard]] HttpHandler mux(serverApp& app);
+
+// Passes a request on only when it comes from this computer and from the panel's
+// own page; anything else gets 403 "local only".
+[[nodiscard]] HttpHandler loopbackOnly(HttpHandler next);
+
+// The parts of the rule, each a plain test of one text.
+// A peer "ip:port" ("[v6]:port") on the loopback interface: 127/8, its
+// IPv4-mapped form, or ::1. A zone suffix or a host name is not an IP address.
+[[nodiscard]] bool loopbackPeer(std::string_view peer);
+// A Host header that names this computer: a loopback IP literal or "localhost",
+// with or without a port.
+[[nodiscard]] bool localHost(std::string_view host);
+
+// A JSON answer: the two headers, the status, `json` followed by one line feed.
+void writeJSON(HttpServerResponse& w, int status, std::string_view json);
+
+void handleStatus(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
+void handleSetup(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
+void handleBrowse(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
+void handleCreds(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
 
 }  // namespace sonwick

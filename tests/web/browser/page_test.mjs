@@ -1,0 +1,401 @@
+// The control page in a real headless Chromium, against the real control panel.
+//
+//   node page_test.mjs <page_server binary> <stand-ins folder> <artefacts folder>
+//
+// page_server serves the panel on one loopback port and, on another, hooks through
+// which these tests set the view and the saved settings. The folder dialog is the
+// osascript stand-in, answering from a file the tests write. One screenshot of each
+// section is saved to the artefacts folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const [serverBin, fakesDir, artefacts] = process.argv.slice(2);
+if (!serverBin || !fakesDir || !artefacts) {
+  console.error("usage: node page_test.mjs <page_server> <stand-ins folder> <artefacts folder>");
+  process.exit(2);
+}
+
+const WAIT = 20000; // generous: the machine may be busy building
+const tmp = mkdtempSync(join(tmpdir(), "sonwick-page-"));
+const musicDir = join(tmp, "My Music");
+const pickFile = join(tmp, "picked.txt");
+let server, browser, context, base, hookBase;
+
+async function hook(path, body) {
+  const res = await fetch(hookBase + path, { method: "POST", body: JSON.stringify(body ?? {}) });
+  assert.equal(res.status, 200, path);
+  return res.json();
+}
+const setView = (v) => hook("/view", v);
+
+before(async () => {
+  mkdirSync(musicDir);
+  mkdirSync(artefacts, { recursive: true });
+  server = spawn(serverBin, [join(tmp, "data")], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, PATH: `${fakesDir}:${process.env.PATH}`, PANEL_PICK_OUTPUT_FILE: pickFile },
+  });
+  const lines = createInterface({ input: server.stdout });
+  const ports = {};
+  for await (const line of lines) {
+    const [name, port] = line.split(" ");
+    ports[name] = port;
+    if (ports.panel && ports.hooks) break;
+  }
+  base = `http://127.0.0.1:${ports.panel}`;
+  hookBase = `http://127.0.0.1:${ports.hooks}`;
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      `--user-data-dir=${join(tmp, "profile")}`,
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.stdin.end();
+  server?.kill();
+  rmSync(tmp, { recursive: true, force: true });
+});
+
+// A fresh page on a fresh context, counting status polls.
+async function open(options = {}) {
+  context = await browser.newContext({ viewport: { width: 720, height: 900 }, ...options });
+  const page = await context.newPage();
+  page.polls = 0;
+  page.on("requestfinished", (r) => {
+    if (r.url().endsWith("/api/status")) page.polls++;
+  });
+  return page;
+}
+
+async function close(page) {
+  await page.context().close();
+}
+
+// Waits until `n` more status polls have been answered.
+async function morePolls(page, n) {
+  const target = page.polls + n;
+  const end = Date.now() + WAIT;
+  while (page.polls < target) {
+    if (Date.now() > end) throw new Error(`fewer than ${n} polls answered`);
+    await page.waitForTimeout(100);
+  }
+}
+
+const visible = (page, id) => page.locator(`#${id}`).isVisible();
+async function shownSection(page) {
+  const shown = [];
+  for (const id of ["setup", "work", "creds", "ready"]) if (await visible(page, id)) shown.push(id);
+  return shown.join(",");
+}
+async function waitSection(page, id) {
+  await page.locator(`#${id}`).waitFor({ state: "visible", timeout: WAIT });
+  assert.equal(await shownSection(page), id);
+}
+const text = (page, id) => page.locator(`#${id}`).textContent();
+async function waitText(page, id, want) {
+  await page.waitForFunction(([i, w]) => document.getElementById(i).textContent === w, [id, want], {
+    timeout: WAIT,
+  });
+}
+
+test("no section shows before the first status answer", async () => {
+  await setView({ phase: "setup" });
+  const page = await open();
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route("**/api/status", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(base + "/");
+  assert.equal(await page.title(), "Sonwick Server");
+  assert.equal(await shownSection(page), "");
+  assert.ok(await page.getByText("Play the music folders on this computer in the Sonwick app on your phone.").isVisible());
+  assert.equal(await page.locator(".logo").textContent(), "SW");
+  release();
+  await waitSection(page, "setup");
+  await close(page);
+});
+
+test("setup, Continue, then the working steps and their error line", async () => {
+  await setView({ phase: "setup" });
+  const page = await open();
+  await page.goto(base + "/");
+  await waitSection(page, "setup");
+  const folder = page.locator("#folder");
+  assert.equal(await folder.getAttribute("placeholder"), "Pick the folder with your music");
+  assert.equal(await folder.getAttribute("autocomplete"), "off");
+  assert.equal(await folder.getAttribute("data-lpignore"), "true");
+  assert.equal(await folder.getAttribute("data-1p-ignore"), "");
+  assert.equal(await folder.getAttribute("data-form-type"), "other");
+  await page.screenshot({ path: join(artefacts, "page-setup.png"), fullPage: true });
+
+  await folder.fill(`  ${musicDir}  `);
+  await page.click("#go");
+  await waitSection(page, "work");
+  assert.equal(await text(page, "workTitle"), "Setting things up…");
+  const saved = await hook("/saved");
+  assert.equal(saved.musicFolder, musicDir);
+  assert.equal((await hook("/flows")).setup >= 1, true);
+
+  const steps = [
+    "Looking for Tailscale, Navidrome and cloudflared",
+    "Getting Navidrome ready",
+    "Opening a secure address",
+    "Making your pairing QR",
+  ];
+  // No "step": the first is current.
+  await setView({ phase: "working", message: "Setting things up…", steps });
+  await page.waitForFunction(() => document.querySelectorAll("#steps li").length === 4, null, { timeout: WAIT });
+  const current = () => page.locator("#steps li.cur").allTextContents();
+  assert.deepEqual(await current(), [steps[0]]);
+  assert.equal(await visible(page, "workErr"), false);
+
+  await setView({ phase: "working", message: "Opening a secure address…", steps, step: 2, error: "Couldn't open a secure address." });
+  await waitText(page, "workErr", "Couldn't open a secure address.");
+  assert.equal(await visible(page, "workErr"), true);
+  assert.deepEqual(await current(), [steps[2]]);
+  assert.equal(await text(page, "workTitle"), "Opening a secure address…");
+  await page.screenshot({ path: join(artefacts, "page-work.png"), fullPage: true });
+
+  await setView({ phase: "working", steps, step: 1 });
+  await page.waitForFunction(() => document.getElementById("workErr").hidden, null, { timeout: WAIT });
+  assert.deepEqual(await current(), [steps[1]]);
+  assert.equal(await text(page, "workTitle"), "Setting things up…");
+  await close(page);
+});
+
+test("ready: QR, code, status line per tunnel kind, detail line", async () => {
+  await hook("/state", { id: "srv-1", readKey: "rk-1", user: "sonwick", pass: "pw & more" });
+  await setView({ phase: "ready", tunnelKind: "funnel", musicFolder: musicDir, usingTailscale: true });
+  const page = await open();
+  await page.goto(base + "/");
+  await waitSection(page, "ready");
+  const code = await page.locator("#code").inputValue();
+  assert.match(code, /^sonwick1\.[A-Za-z0-9_-]+$/);
+  assert.equal(await page.locator("#code").getAttribute("readonly"), "");
+  const qr = page.locator("#qr");
+  assert.equal(await qr.getAttribute("alt"), "Pairing QR code");
+  assert.match(await qr.getAttribute("src"), /^data:image\/png;base64,/);
+  await page.waitForFunction(() => document.getElementById("qr").naturalWidth === 360, null, { timeout: WAIT });
+  assert.equal(await text(page, "statusLine"), "Ready · Tailscale Funnel (this address stays the same)");
+  assert.equal(await text(page, "detail"), `Music folder: ${musicDir} Using your existing Tailscale.`);
+  await page.screenshot({ path: join(artefacts, "page-ready.png"), fullPage: true });
+
+  const cases = [
+    [{ tunnelKind: "quick", existingNavidrome: true },
+      "Ready · a secure Cloudflare link (it may change if this computer restarts — the app will find it again)",
+      "Using the Navidrome already on this computer."],
+    [{ musicFolder: "/M", existingNavidrome: true, usingTailscale: true }, "Ready · a secure link",
+      "Music folder: /M Using the Navidrome already on this computer. Using your existing Tailscale."],
+    [{ tunnelKind: "other" }, "Ready · a secure link", ""],
+  ];
+  for (const [view, status, detail] of cases) {
+    await setView({ phase: "ready", ...view });
+    await waitText(page, "statusLine", status);
+    await waitText(page, "detail", detail);
+  }
+
+  // Settings without a password: no code and no image.
+  await hook("/state", { pass: "" });
+  await page.waitForFunction(() => document.getElementById("code").value === "", null, { timeout: WAIT });
+  assert.equal(await qr.isVisible(), false);
+  await close(page);
+});
+
+test("the page in the light colour set", async () => {
+  await hook("/state", { id: "srv-1", readKey: "rk-1", user: "sonwick", pass: "pw" });
+  await setView({ phase: "ready", tunnelKind: "quick", musicFolder: musicDir });
+  const page = await open({ colorScheme: "light" });
+  await page.goto(base + "/");
+  await waitSection(page, "ready");
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(bg, "rgb(243, 245, 251)");
+  assert.equal(await page.locator("#statusLine").evaluate((e) => getComputedStyle(e).color), "rgb(21, 122, 60)");
+  await page.screenshot({ path: join(artefacts, "page-ready-light.png"), fullPage: true });
+  await close(page);
+
+  const dark = await open({ colorScheme: "dark" });
+  await dark.goto(base + "/");
+  await waitSection(dark, "ready");
+  assert.equal(await dark.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(12, 16, 32)");
+  await close(dark);
+});
+
+test("credentials: saved as typed, and the error line", async () => {
+  await setView({ phase: "creds" });
+  const page = await open();
+  await page.goto(base + "/");
+  await waitSection(page, "creds");
+  const user = page.locator("#user");
+  const pass = page.locator("#pass");
+  assert.equal(await user.getAttribute("name"), "username");
+  assert.equal(await user.getAttribute("autocomplete"), "username");
+  assert.equal(await user.getAttribute("autocapitalize"), "off");
+  assert.equal(await pass.getAttribute("name"), "password");
+  assert.equal(await pass.getAttribute("autocomplete"), "current-password");
+  assert.equal(await pass.getAttribute("type"), "password");
+
+  await user.fill("   ");
+  await pass.fill("x");
+  await page.click("#saveCreds");
+  await waitText(page, "credErr", "Enter your Navidrome username and password.");
+  assert.equal(await visible(page, "credErr"), true);
+  await page.screenshot({ path: join(artefacts, "page-creds.png"), fullPage: true });
+
+  await user.fill("  bob  ");
+  await pass.fill("  secret  ");
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/credentials"));
+  await page.click("#saveCreds");
+  await answered;
+  assert.equal(await visible(page, "credErr"), false);
+  const saved = await hook("/saved");
+  assert.equal(saved.user, "bob");
+  assert.equal(saved.pass, "  secret  ");
+  // The fields keep what the user typed across repaints.
+  await morePolls(page, 2);
+  assert.equal(await user.inputValue(), "  bob  ");
+  await close(page);
+});
+
+test("error lines for refusals, plain-text answers and the folder dialog", async () => {
+  await setView({ phase: "setup" });
+  const page = await open();
+  await page.goto(base + "/");
+  await waitSection(page, "setup");
+  const err = "setupErr";
+
+  await page.fill("#folder", "   ");
+  const sent = page.waitForRequest((r) => r.url().endsWith("/api/setup"));
+  await page.click("#go");
+  assert.equal((await sent).postData(), JSON.stringify({ musicFolder: "" }));
+  await waitText(page, err, "Pick the folder with your music.");
+  assert.equal(await visible(page, err), true);
+
+  await page.fill("#folder", join(tmp, "nowhere"));
+  await page.click("#go");
+  await waitText(page, err, "That folder doesn't exist. Pick the folder with your music.");
+
+  rmSync(pickFile, { force: true });
+  await page.click("#browse");
+  await waitText(page, err, "Couldn't open the folder picker. Type the folder path instead.");
+
+  writeFileSync(pickFile, "/Users/me/Müsik & Co/\n");
+  await page.click("#browse");
+  await page.waitForFunction(() => document.getElementById("folder").value === "/Users/me/Müsik & Co/", null, {
+    timeout: WAIT,
+  });
+  // Browse leaves the error line as it is; Continue hides it first.
+  assert.equal(await visible(page, err), true);
+
+  // Plain-text refusals, as the panel sends for a foreign page or an unknown path.
+  for (const [status, body] of [[403, "local only\n"], [404, "404 page not found\n"]]) {
+    await page.route("**/api/{browse,setup}", (route) =>
+      route.fulfill({ status, contentType: "text/plain; charset=utf-8", body }),
+    );
+    await page.evaluate((id) => (document.getElementById(id).textContent = ""), err);
+    await page.click("#browse");
+    await waitText(page, err, "Something went wrong");
+    await page.evaluate((id) => (document.getElementById(id).textContent = ""), err);
+    await page.click("#go");
+    await waitText(page, err, "Something went wrong");
+    await page.unroute("**/api/{browse,setup}");
+  }
+  await close(page);
+});
+
+test("Change music folder and an unsent folder survive the polls", async () => {
+  await hook("/state", { pass: "" });
+  await setView({ phase: "ready", tunnelKind: "funnel", musicFolder: musicDir });
+  const page = await open();
+  await page.goto(base + "/");
+  await waitSection(page, "ready");
+  await page.click("#change");
+  await waitSection(page, "setup");
+  await morePolls(page, 2);
+  assert.equal(await shownSection(page), "setup");
+  await page.fill("#folder", "/typed/but/not/sent");
+  await morePolls(page, 2);
+  assert.equal(await shownSection(page), "setup");
+  assert.equal(await page.locator("#folder").inputValue(), "/typed/but/not/sent");
+
+  // Continue's answer is painted; from then on the polls lead again.
+  await page.fill("#folder", musicDir);
+  await page.click("#go");
+  await waitSection(page, "work");
+  await setView({ phase: "ready", tunnelKind: "funnel", musicFolder: musicDir });
+  await waitSection(page, "ready");
+  await close(page);
+
+  // In phase "setup": the saved folder fills the field until the user edits it.
+  await setView({ phase: "setup", musicFolder: "/saved/folder" });
+  const second = await open();
+  await second.goto(base + "/");
+  await waitSection(second, "setup");
+  await second.waitForFunction(() => document.getElementById("folder").value === "/saved/folder", null, {
+    timeout: WAIT,
+  });
+  await second.locator("#folder").fill("/mine");
+  await setView({ phase: "setup", musicFolder: "/other/saved" });
+  await morePolls(second, 2);
+  assert.equal(await second.locator("#folder").inputValue(), "/mine");
+  await close(second);
+});
+
+test("Copy pairing code: the clipboard, then the old copy command", async () => {
+  await hook("/state", { id: "srv-1", readKey: "rk-1", user: "sonwick", pass: "pw" });
+  await setView({ phase: "ready" });
+  const page = await open();
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  await page.goto(base + "/");
+  await waitSection(page, "ready");
+  const code = await page.locator("#code").inputValue();
+  assert.ok(code.startsWith("sonwick1."));
+  await page.click("#copy");
+  await waitText(page, "copy", "Copied");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+  const copiedAt = Date.now();
+  await waitText(page, "copy", "Copy pairing code");
+  assert.ok(Date.now() - copiedAt >= 1000, "the button reads Copied for about 1500 ms");
+  await close(page);
+
+  // No clipboard: the code box's text is selected and copied through the browser.
+  const fallback = await open();
+  await fallback.addInitScript(() => {
+    Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true });
+    window.__copied = [];
+    document.execCommand = (cmd) => {
+      window.__copied.push([cmd, String(window.getSelection()) || (() => {
+        const el = document.activeElement;
+        return el && "selectionStart" in el ? el.value.slice(el.selectionStart, el.selectionEnd) : "";
+      })()]);
+      return true;
+    };
+  });
+  await fallback.goto(base + "/");
+  await waitSection(fallback, "ready");
+  await fallback.click("#copy");
+  await fallback.waitForFunction(() => window.__copied.length === 1, null, { timeout: WAIT });
+  const [[cmd, selected]] = await fallback.evaluate(() => window.__copied);
+  assert.equal(cmd, "copy");
+  assert.equal(selected, code);
+  assert.equal(await text(fallback, "copy"), "Copy pairing code");
+  await close(fallback);
+});

@@ -1,0 +1,655 @@
+// The control panel over real loopback HTTP: the loopback, Host and Origin rules,
+// the routes, the request bodies, and serving that never waits on a slow handler.
+#include "web/control_panel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/unique_fd.h"
+#include "test_support.h"
+#include "tunnel/tunnel.h"
+
+namespace sonwick {
+namespace {
+
+using testing::TempDir;
+
+// ---- a raw HTTP client: every header, and its absence, under the test's control
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+      pos += 2;
+      auto end = head.find("\r\n", pos);
+      std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = line.substr(0, colon);
+      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == lower) {
+        auto v = line.substr(colon + 1);
+        return v.substr(v.find_first_not_of(' '));
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+UniqueFd connectTo(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{.tv_sec = 60, .tv_usec = 0};  // a hang fails the test instead of stalling it
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  return fd;
+}
+
+void sendAll(const UniqueFd& fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// One answer from the connection, its body read by Content-Length.
+Answer readAnswer(const UniqueFd& fd) {
+  std::string buf;
+  char chunk[8192];
+  Answer a;
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos && a.head.empty()) {
+      a.head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      a.status = std::atoi(a.head.c_str() + a.head.find(' ') + 1);
+    }
+    if (!a.head.empty()) {
+      auto len = a.header("Content-Length");
+      if (len && buf.size() >= std::stoul(*len)) {
+        a.body = buf.substr(0, std::stoul(*len));
+        return a;
+      }
+    }
+    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      a.body = buf;
+      return a;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+struct Req {
+  std::string method = "GET";
+  std::string path = "/api/status";
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> host;   // default: 127.0.0.1:<port>; "" leaves it out (HTTP/1.0)
+};
+
+Answer exchange(int port, const Req& r) {
+  std::string host = r.host.value_or("127.0.0.1:" + std::to_string(port));
+  std::string raw =
+      r.method + " " + r.path + (host.empty() ? " HTTP/1.0\r\n" : " HTTP/1.1\r\nHost: " + host + "\r\n");
+  raw += "Connection: close\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+  for (const auto& h : r.headers) raw += h + "\r\n";
+  raw += "\r\n" + r.body;
+  UniqueFd fd = connectTo(port);
+  sendAll(fd, raw);
+  return readAnswer(fd);
+}
+
+std::string errorBody(std::string_view message) {
+  return "{\"error\":\"" + std::string(message) + "\"}\n";
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvScope {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    if (!old_.contains(name)) {
+      const char* v = std::getenv(name.c_str());
+      old_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvScope() {
+    for (const auto& [k, v] : old_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> old_;
+};
+
+// ---- a real server over a real application record
+
+class Panel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.flows.setRunner([this](FlowQueue::Work w) {
+      std::lock_guard lk(ranMu);
+      ran.push_back(w);
+    });
+    auto fd = bindListener("127.0.0.1:0");
+    ASSERT_TRUE(fd);
+    port = listenerPort(*fd);
+    auto s = HttpServer::start(std::move(*fd), mux(app));
+    ASSERT_TRUE(s);
+    server = std::move(*s);
+  }
+  void TearDown() override {
+    server.reset();
+    app.flows.waitIdle();
+  }
+
+  std::vector<FlowQueue::Work> flowsRun() {
+    app.flows.waitIdle();
+    std::lock_guard lk(ranMu);
+    return ran;
+  }
+  Answer post(const std::string& path, const std::string& body) {
+    return exchange(port, {.method = "POST", .path = path, .body = body});
+  }
+  // A browse request answered by the stand-in dialog.
+  void fakePicker(EnvScope& env) {
+    env.set("PATH", std::string(PANEL_FAKES_DIR) + ":" + std::getenv("PATH"));
+  }
+
+  TempDir tmp;
+  std::string data = tmp / "data";
+  serverApp app{data, State{}, nullptr, false, "", ""};
+  std::mutex ranMu;
+  std::vector<FlowQueue::Work> ran;
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+};
+
+// ---- the loopback rule and its two mends
+
+TEST(LoopbackRule, Peers) {
+  struct Case {
+    const char* peer;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:5000", true},
+      {"127.1.2.3:1", true},
+      {"127.255.255.255:1", true},
+      {"[::1]:80", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"127.0.0.1", true},  // no port: the whole text is the host
+      {"::1", true},
+      {"192.168.1.5:5000", false},
+      {"10.0.0.1:80", false},
+      {"0.0.0.0:80", false},
+      {"128.0.0.1:80", false},
+      {"[::2]:80", false},
+      {"[::ffff:10.0.0.1]:80", false},
+      {"[::127.0.0.1]:80", false},  // IPv4-compatible, not IPv4-mapped
+      {"[::1%lo]:80", false},       // a zone makes it unparsable
+      {"[fe80::1%lo]:80", false},
+      {"localhost:80", false},  // a name is not an IP address
+      {"", false},
+      {"[::1]", false},
+      {"127.0.0.1:80:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackPeer(c.peer), c.served) << c.peer;
+}
+
+TEST(LoopbackRule, Hosts) {
+  struct Case {
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1:4544", true},
+      {"127.0.0.1", true},
+      {"127.3.2.1:80", true},
+      {"localhost:4544", true},
+      {"LocalHost", true},
+      {"[::1]:4544", true},
+      {"[::1]", true},
+      {"", false},
+      {"evil.example:4544", false},
+      {"evil.example", false},
+      {"localhost.evil.example:4544", false},
+      {"127.0.0.1.nip.io:4544", false},
+      {"192.168.1.5:4544", false},
+      {"::1", false},  // IPv6 without brackets is no Host
+      {"[127.0.0.1]:4544", false},
+      {"[::1]x", false},
+      {"[::1%lo]:4544", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localHost(c.host), c.local) << c.host;
+}
+
+TEST_F(Panel, OffLoopbackPeerIsRefusedOnEveryPath) {
+  // The peer cannot be forged over a real socket here, so the handler is called
+  // with one; the server fills `peer` from the socket in every other test.
+  HttpHandler h = mux(app);
+  for (const char* path : {"/", "/nope", "/api/status", "/api/setup", "/api/credentials", "/api/browse"}) {
+    HttpServerRequest r{.method = "POST",
+                        .path = path,
+                        .peer = "192.168.1.5:50000",
+                        .headers = {{"Host", "127.0.0.1:4544"}},
+                        .body = R"({"musicFolder":")" + tmp.path() + R"(","user":"u","pass":"p"})"};
+    HttpServerResponse w = h(r);
+    EXPECT_EQ(w.status, 403) << path;
+    EXPECT_EQ(w.body, "local only\n") << path;
+  }
+  EXPECT_EQ(app.snapshot().Phase, kPhaseSetup);
+  EXPECT_TRUE(app.state.MusicFolder.empty());
+  EXPECT_FALSE(testing::exists(data + "/state.json"));
+  EXPECT_TRUE(flowsRun().empty());
+}
+
+TEST_F(Panel, HostOriginAndFetchSiteDecide) {
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::optional<std::string> host;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"own page, GET", std::nullopt, {}, 200},
+      {"own page with its Origin", std::nullopt, {"Origin: http://" + own}, 200},
+      {"same-origin fetch", std::nullopt, {"Sec-Fetch-Site: same-origin"}, 200},
+      {"typed into the address bar", std::nullopt, {"Sec-Fetch-Site: none"}, 200},
+      {"localhost name", "localhost:" + std::to_string(port), {}, 200},
+      {"other page's Origin", std::nullopt, {"Origin: http://evil.example"}, 403},
+      {"opaque Origin", std::nullopt, {"Origin: null"}, 403},
+      {"https Origin", std::nullopt, {"Origin: https://" + own}, 403},
+      {"other loopback name as Origin",
+       std::nullopt,
+       {"Origin: http://localhost:" + std::to_string(port)},
+       403},
+      {"other port as Origin", std::nullopt, {"Origin: http://127.0.0.1:1"}, 403},
+      {"cross-site fetch", std::nullopt, {"Sec-Fetch-Site: cross-site"}, 403},
+      {"rebound name", "evil.example:" + std::to_string(port), {}, 403},
+      {"rebound name, matching Origin",
+       "evil.example:" + std::to_string(port),
+       {"Origin: http://evil.example:" + std::to_string(port)},
+       403},
+      {"no Host at all", "", {}, 403},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/", "/api/status", "/nope"}) {
+      Answer a = exchange(port, {.path = path, .headers = c.headers, .host = c.host});
+      int want = c.status == 200 && std::string_view(path) == "/nope" ? 404 : c.status;
+      EXPECT_EQ(a.status, want) << c.name << " " << path;
+      if (c.status == 403) {
+        EXPECT_EQ(a.body, "local only\n") << c.name;
+        EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+      }
+    }
+  }
+}
+
+TEST_F(Panel, CrossSiteRequestsChangeNothing) {
+  std::string setup = R"({"musicFolder":")" + tmp.path() + R"("})";
+  std::string creds = R"({"user":"u","pass":"p"})";
+  for (const auto& h :
+       std::vector<std::string>{"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}) {
+    EXPECT_EQ(exchange(port, {.method = "POST", .path = "/api/setup", .body = setup, .headers = {h}}).status,
+              403);
+    EXPECT_EQ(
+        exchange(port, {.method = "POST", .path = "/api/credentials", .body = creds, .headers = {h}}).status,
+        403);
+  }
+  EXPECT_EQ(app.snapshot().Phase, kPhaseSetup);
+  EXPECT_TRUE(app.state.MusicFolder.empty());
+  EXPECT_TRUE(app.state.User.empty());
+  EXPECT_FALSE(testing::exists(data + "/state.json"));
+  EXPECT_TRUE(flowsRun().empty());
+}
+
+// ---- routes
+
+TEST_F(Panel, RoutesMatchExactPathsWithAnyMethod) {
+  Answer page = exchange(port, {.path = "/"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.body, kControlPage);
+  EXPECT_NE(page.body.find("<title>Sonwick Server</title>"), std::string::npos);
+
+  for (const char* path : {"/index.html", "/api", "/api/status/", "/api/STATUS", "/api/setup/x", "//"}) {
+    for (const char* method : {"GET", "POST"}) {
+      Answer a = exchange(port, {.method = method, .path = path});
+      EXPECT_EQ(a.status, 404) << method << " " << path;
+      EXPECT_EQ(a.body, "404 page not found\n");
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    Answer a = exchange(port, {.method = method, .path = "/api/status"});
+    EXPECT_EQ(a.status, 200) << method;
+    EXPECT_EQ(a.body, "{\"phase\":\"setup\"}\n") << method;
+    EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(exchange(port, {.method = "PUT", .path = "/"}).body, kControlPage);
+}
+
+// ---- /api/setup
+
+TEST_F(Panel, SetupRefusesBadBodiesAndChangesNothing) {
+  testing::writeText(tmp / "file.txt", "x");
+  std::string folder = tmp.path();
+  // An object that ends after the 4,096th byte: the server reads no further, so
+  // the value is cut.
+  std::string longObject = R"({"musicFolder":")" + folder + R"(","pad":")";
+  longObject += std::string(4097 - longObject.size(), 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string_view error;
+  } cases[] = {
+      {"empty body", "", "Pick the folder with your music."},
+      {"not JSON", "musicFolder=/tmp", "Pick the folder with your music."},
+      {"no key", "{}", "Pick the folder with your music."},
+      {"only spaces", R"({"musicFolder":"  \t "})", "Pick the folder with your music."},
+      {"wrong type", R"({"musicFolder":42})", "Pick the folder with your music."},
+      {"an array", R"([")" + folder + R"("])", "Pick the folder with your music."},
+      {"ends after 4096 bytes", longObject, "Pick the folder with your music."},
+      {"a file", R"({"musicFolder":")" + tmp / "file.txt" + R"("})",
+       "That folder doesn't exist. Pick the folder with your music."},
+      {"missing", R"({"musicFolder":")" + tmp / "nope" + R"("})",
+       "That folder doesn't exist. Pick the folder with your music."},
+      {"~ is not expanded", R"({"musicFolder":"~"})",
+       "That folder doesn't exist. Pick the folder with your music."},
+  };
+  app.setUI([](uiState& ui) { ui.Error = "earlier"; });
+  for (const auto& c : cases) {
+    Answer a = post("/api/setup", c.body);
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.body, errorBody(c.error)) << c.name;
+    EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  }
+  uiState v = app.snapshot();
+  EXPECT_EQ(v.Phase, kPhaseSetup);
+  EXPECT_EQ(v.Error, "earlier");
+  EXPECT_TRUE(app.state.MusicFolder.empty());
+  EXPECT_FALSE(testing::exists(data + "/state.json"));
+  EXPECT_TRUE(flowsRun().empty());
+}
+
+TEST_F(Panel, SetupAcceptsAFolderSavesItAndStartsTheFlow) {
+  std::string folder = tmp / "My Music & More";
+  ASSERT_TRUE(makeDirs(folder, 0700));
+  // The escaped form of the folder as JSON writes it.
+  std::string jsonFolder = folder.substr(0, folder.find('&')) + "\\u0026 More";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"as the page sends it", R"({"musicFolder":")" + folder + R"("})"},
+      {"spaces around", R"({"musicFolder":"  )" + folder + R"(\t "})"},
+      {"lower-case key", R"({"musicfolder":")" + folder + R"("})"},
+      {"capital first letter", R"({"MusicFolder":")" + folder + R"("})"},
+      {"last repeat wins", R"({"musicFolder":"/nope","MUSICFOLDER":")" + folder + R"("})"},
+      {"unknown keys ignored", R"({"x":[1,{"y":2}],"musicFolder":")" + folder + R"("})"},
+      {"more text after the object", R"({"musicFolder":")" + folder + R"("})" + std::string(20000, '}')},
+  };
+  for (const auto& c : cases) {
+    app.setUI([](uiState& ui) {
+      ui = uiState{};
+      ui.Phase = kPhaseReady;
+      ui.Error = "old error";
+      ui.Steps = {"a", "b"};
+      ui.Step = 1;
+    });
+    app.state.MusicFolder.clear();
+    Answer a = post("/api/setup", c.body);
+    ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+    // The answer is the view after the handler's own change; steps stay as they were.
+    EXPECT_EQ(a.body, R"({"phase":"working","message":"Setting things up…","steps":["a","b"],"step":1,)"
+                      R"("musicFolder":")" +
+                          jsonFolder + "\"}\n")
+        << c.name;
+    EXPECT_EQ(app.state.MusicFolder, folder) << c.name;
+    auto saved = loadState(data);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->MusicFolder, folder) << c.name;
+  }
+  auto runs = flowsRun();
+  ASSERT_FALSE(runs.empty());
+  for (auto w : runs) EXPECT_EQ(w, FlowQueue::Work::Setup);
+}
+
+// ---- /api/credentials
+
+TEST_F(Panel, CredentialsTrimTheUserNameButNotThePassword) {
+  struct Case {
+    std::string body;
+    int status;
+    const char* user;
+    const char* pass;
+  } cases[] = {
+      {R"({"user":"  bob  ","pass":"  secret "})", 200, "bob", "  secret "},
+      {R"({"USER":"ann","Pass":"   "})", 200, "ann", "   "},
+      {R"({"user":"a&b","pass":"p\u0026q"})", 200, "a&b", "p&q"},
+      {R"({"user":"   ","pass":"x"})", 400, nullptr, nullptr},
+      {R"({"user":"bob","pass":""})", 400, nullptr, nullptr},
+      {R"({"user":"bob"})", 400, nullptr, nullptr},
+      {R"({"user":"bob","pass":7})", 400, nullptr, nullptr},
+      {"", 400, nullptr, nullptr},
+      {"user=bob&pass=x", 400, nullptr, nullptr},
+  };
+  app.setUI([](uiState& ui) { ui.Phase = kPhaseCreds; });
+  for (const auto& c : cases) {
+    app.state.User = "before";
+    app.state.Pass = "before";
+    Answer a = post("/api/credentials", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, errorBody("Enter your Navidrome username and password.")) << c.body;
+      EXPECT_EQ(app.state.User, "before");
+      EXPECT_EQ(app.state.Pass, "before");
+      continue;
+    }
+    // The handler answers the view as it is and leaves it to the flow.
+    EXPECT_EQ(a.body, "{\"phase\":\"creds\"}\n");
+    EXPECT_EQ(app.state.User, c.user);
+    EXPECT_EQ(app.state.Pass, c.pass);
+    auto saved = loadState(data);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->User, c.user);
+    EXPECT_EQ(saved->Pass, c.pass);
+  }
+  auto runs = flowsRun();
+  ASSERT_FALSE(runs.empty());
+  for (auto w : runs) EXPECT_EQ(w, FlowQueue::Work::Creds);
+}
+
+TEST_F(Panel, ARefusedCredentialRequestStartsNoFlow) {
+  EXPECT_EQ(post("/api/credentials", R"({"user":"","pass":"x"})").status, 400);
+  EXPECT_TRUE(flowsRun().empty());
+  EXPECT_FALSE(testing::exists(data + "/state.json"));
+}
+
+// ---- /api/status
+
+std::string b64urlDecode(std::string_view s) {
+  std::string out;
+  int val = 0, bits = 0;
+  for (char c : s) {
+    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '-'             ? 62
+            : c == '_'             ? 63
+                                   : -1;
+    if (d < 0) break;
+    val = (val << 6) | d;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((val >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string member(const std::string& json, std::string_view key) {
+  auto o = JsonObject::parseFirst(json);
+  std::string v;
+  if (o) (void)o->read(key, v);
+  return v;
+}
+
+TEST_F(Panel, StatusEscapesAndEndsWithALineFeed) {
+  app.setUI([](uiState& ui) {
+    ui.Phase = kPhaseWorking;
+    ui.Message = "Rock & <Roll>";
+    ui.Steps = {"a"};
+    ui.Error = "x\u2028y";
+  });
+  Answer a = exchange(port, {});
+  EXPECT_EQ(a.body,
+            R"({"phase":"working","message":"Rock \u0026 \u003cRoll\u003e","steps":["a"],"error":"x\u2028y"})"
+            "\n");
+}
+
+TEST_F(Panel, ReadyStatusBuildsTheCodeOnEachRequest) {
+  {
+    std::lock_guard lk(app.mu);
+    app.state.Registry = "https://lookup.example";
+    app.state.ID = "id1";
+    app.state.ReadKey = "rk1";
+    app.state.User = "sonwick";
+    app.state.Pass = "pw";
+    app.tun = std::make_shared<tunnel>(
+        "quick", std::nullopt, [] {}, [](const std::string&) {});
+    app.tun->setURL("https://first-words.trycloudflare.com");
+  }
+  app.setUI([](uiState& ui) {
+    ui.Phase = kPhaseReady;
+    ui.TunnelKind = "quick";
+  });
+  Answer first = exchange(port, {});
+  ASSERT_EQ(first.status, 200);
+  std::string code = member(first.body, "code");
+  ASSERT_TRUE(code.starts_with("sonwick1.")) << first.body;
+  EXPECT_TRUE(member(first.body, "qr").starts_with("data:image/png;base64,"));
+  EXPECT_NE(b64urlDecode(code.substr(9)).find("https://first-words.trycloudflare.com"), std::string::npos);
+  // The view itself is not changed by answering.
+  EXPECT_TRUE(app.snapshot().Code.empty());
+
+  app.tun->setURL("https://second-words.trycloudflare.com");
+  std::string next = member(exchange(port, {}).body, "code");
+  EXPECT_NE(b64urlDecode(next.substr(9)).find("https://second-words.trycloudflare.com"), std::string::npos);
+}
+
+TEST_F(Panel, ReadyStatusWithoutAPasswordHasNoCode) {
+  {
+    std::lock_guard lk(app.mu);
+    app.state.ID = "id1";
+    app.state.ReadKey = "rk1";
+    app.state.User = "sonwick";
+  }
+  app.setUI([](uiState& ui) {
+    ui.Phase = kPhaseReady;
+    ui.Code = "sonwick1.stale";
+    ui.QR = "data:image/png;base64,stale";
+  });
+  EXPECT_EQ(exchange(port, {}).body, "{\"phase\":\"ready\"}\n");
+}
+
+// ---- /api/browse
+
+TEST_F(Panel, BrowseAnswersThePickedFolderOrTheHint) {
+  EnvScope env;
+  fakePicker(env);
+  struct Case {
+    const char* output;
+    const char* exit;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/Users/me/Müsik & Co/\n", "0", 200, "{\"path\":\"/Users/me/Müsik \\u0026 Co/\"}\n"},
+      {"", "1", 400, errorBody("Couldn't open the folder picker. Type the folder path instead.")},
+      {"", "0", 400, errorBody("Couldn't open the folder picker. Type the folder path instead.")},
+      {" \n", "0", 400, errorBody("Couldn't open the folder picker. Type the folder path instead.")},
+  };
+  for (const auto& c : cases) {
+    env.set("PANEL_PICK_OUTPUT", c.output);
+    env.set("PANEL_PICK_EXIT", c.exit);
+    for (const char* method : {"GET", "POST"}) {
+      Answer a = exchange(port, {.method = method, .path = "/api/browse"});
+      EXPECT_EQ(a.status, c.status) << method << " " << c.output;
+      EXPECT_EQ(a.body, c.body) << method;
+    }
+  }
+  EXPECT_EQ(app.snapshot().Phase, kPhaseSetup);
+  EXPECT_FALSE(testing::exists(data + "/state.json"));
+}
+
+// ---- serving never stalls
+
+TEST_F(Panel, IdleConnectionsAndAnOpenDialogDoNotBlockTheNextRequest) {
+  EnvScope env;
+  fakePicker(env);
+  env.set("PANEL_PICK_OUTPUT", "/Music/\n");
+  env.set("PANEL_PICK_STARTED", tmp / "dialog-up");
+  env.set("PANEL_PICK_RELEASE", tmp / "dialog-done");
+
+  // Twenty keep-alive connections: half never send a byte, half finish one request
+  // and stay open.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(connectTo(port));
+    if (i % 2 == 0) continue;
+    sendAll(idle.back(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(readAnswer(idle.back()).status, 200);
+  }
+
+  std::atomic<bool> browseDone = false;
+  Answer browse;
+  std::thread picker([&] {
+    browse = exchange(port, {.method = "POST", .path = "/api/browse"});
+    browseDone = true;
+  });
+  ASSERT_TRUE(
+      testing::eventually([&] { return testing::exists(tmp / "dialog-up"); }, std::chrono::seconds(60)));
+
+  // The dialog is up and twenty connections sit idle: fresh requests are answered.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(exchange(port, {}).status, 200);
+    EXPECT_EQ(exchange(port, {.path = "/"}).status, 200);
+  }
+  // A request on one of the idle keep-alive connections is answered too.
+  sendAll(idle[1], "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(readAnswer(idle[1]).status, 200);
+  EXPECT_FALSE(browseDone);
+
+  testing::writeText(tmp / "dialog-done", "");
+  picker.join();
+  EXPECT_EQ(browse.status, 200);
+  EXPECT_EQ(browse.body, "{\"path\":\"/Music/\"}\n");
+}
+
+}  // namespace
+}  // namespace sonwick

@@ -1,0 +1,123 @@
+// Test-only server for the browser tests: the real control panel (mux) on one free
+// loopback port, and on a SEPARATE port a few hook routes through which the test
+// sets the view and settings, and sees what the panel was asked. Never shipped.
+//
+//   page_server <data folder>
+// prints "panel <port>\nhooks <port>\n" on standard output once both listen, and
+// serves until standard input closes.
+//
+// Hook routes (POST, JSON bodies):
+//   /view      replaces the whole view: {"phase":..., "message":..., "steps":[...],
+//              "step":n, "error":..., "musicFolder":..., "qr":..., "code":...,
+//              "tunnelKind":..., "existingNavidrome":b, "usingTailscale":b}
+//   /state     {"user":..., "pass":..., "id":..., "readKey":...}: saved settings
+//   /flows     answers {"setup":n, "creds":n}: flows the panel asked for so far
+//   /saved     answers {"musicFolder":..., "user":..., "pass":...}
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "web/control_panel.h"
+
+using namespace sonwick;
+
+namespace {
+
+std::mutex countsMu;
+int setupRuns = 0;
+int credsRuns = 0;
+
+HttpServerResponse json(std::string body) {
+  HttpServerResponse w;
+  writeJSON(w, 200, body);
+  return w;
+}
+
+HttpServerResponse hooks(serverApp& app, const HttpServerRequest& r) {
+  auto body = JsonObject::parseFirst(r.body);
+  if (r.path == "/view" && body) {
+    uiState v;
+    (void)body->read("phase", v.Phase);
+    (void)body->read("message", v.Message);
+    (void)body->read("step", v.Step);
+    (void)body->read("error", v.Error);
+    (void)body->read("musicFolder", v.MusicFolder);
+    (void)body->read("qr", v.QR);
+    (void)body->read("code", v.Code);
+    (void)body->read("tunnelKind", v.TunnelKind);
+    (void)body->read("existingNavidrome", v.ExistingNavidrome);
+    (void)body->read("usingTailscale", v.UsingTailscale);
+    if (const auto* steps = body->find("steps"); steps && steps->is_array()) {
+      for (const auto& s : *steps) v.Steps.push_back(s.get<std::string>());
+    }
+    app.setUI([&](uiState& ui) { ui = v; });
+    return json("{}");
+  }
+  if (r.path == "/state" && body) {
+    std::lock_guard lk(app.mu);
+    (void)body->read("user", app.state.User);
+    (void)body->read("pass", app.state.Pass);
+    (void)body->read("id", app.state.ID);
+    (void)body->read("readKey", app.state.ReadKey);
+    return json("{}");
+  }
+  if (r.path == "/flows") {
+    std::lock_guard lk(countsMu);
+    JsonWriter j;
+    j.beginObject().field("setup", setupRuns).field("creds", credsRuns).endObject();
+    return json(j.take());
+  }
+  if (r.path == "/saved") {
+    std::lock_guard lk(app.mu);
+    JsonWriter j;
+    j.beginObject()
+        .field("musicFolder", app.state.MusicFolder)
+        .field("user", app.state.User)
+        .field("pass", app.state.Pass)
+        .endObject();
+    return json(j.take());
+  }
+  HttpServerResponse w;
+  w.status = 404;
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: page_server <data folder>\n");
+    return 2;
+  }
+  serverApp app(argv[1], State{}, nullptr, false, "", "");
+  // The flows themselves are not under test here: the page sees only the view.
+  app.flows.setRunner([](FlowQueue::Work w) {
+    std::lock_guard lk(countsMu);
+    (w == FlowQueue::Work::Setup ? setupRuns : credsRuns)++;
+  });
+
+  auto panelFd = bindListener("127.0.0.1:0");
+  auto hookFd = bindListener("127.0.0.1:0");
+  if (!panelFd || !hookFd) {
+    std::fprintf(stderr, "page_server: cannot listen\n");
+    return 1;
+  }
+  int panelPort = listenerPort(*panelFd);
+  int hookPort = listenerPort(*hookFd);
+  auto panel = HttpServer::start(std::move(*panelFd), mux(app));
+  auto hook =
+      HttpServer::start(std::move(*hookFd), [&app](const HttpServerRequest& r) { return hooks(app, r); });
+  if (!panel || !hook) {
+    std::fprintf(stderr, "page_server: cannot serve\n");
+    return 1;
+  }
+  std::printf("panel %d\nhooks %d\n", panelPort, hookPort);
+  std::fflush(stdout);
+  // The test holds our standard input open; when it goes, so do we.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
