@@ -1,0 +1,308 @@
+#include "navidrome/download.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/build_settings.h"
+#include "release_host.h"
+#include "test_support.h"
+
+namespace sonwick {
+namespace {
+
+using testing::exists;
+using testing::fileMode;
+using testing::readText;
+using testing::ReleaseHost;
+using testing::TempDir;
+using testing::writeText;
+
+struct Entry {
+  std::string name;
+  std::string content;
+  int mode = 0644;
+  bool folder = false;
+};
+
+// Builds a gzip-compressed tar archive the way a release would ship it.
+void makeTarGz(const std::string& path, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(en, static_cast<mode_t>(e.mode));
+    archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a, en);
+    archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::string digestOf(const std::string& path) {
+  auto d = sha256File(path);
+  return d ? *d : "";
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::string kProgram = "#!/bin/sh\necho real program\n";
+
+TEST(Releases, ShippedAddresses) {
+  const std::string host = build::kReleaseHost;
+  EXPECT_EQ(navidromeDownloadURL(),
+            "https://" + host +
+                "/navidrome/navidrome/releases/download/v0.65.0/navidrome_0.65.0_darwin_amd64.tar.gz");
+  EXPECT_EQ(navidromeRelease().url, navidromeDownloadURL());
+  EXPECT_EQ(navidromeRelease().sha256, build::kNavidromeSha256);
+  EXPECT_EQ(
+      cloudflaredRelease().url,
+      "https://" + host + "/cloudflare/cloudflared/releases/download/2026.12.0/cloudflared-darwin-amd64.tgz");
+  EXPECT_EQ(cloudflaredRelease().sha256, build::kCloudflaredSha256);
+}
+
+TEST(Sha256, KnownDigest) {
+  TempDir t;
+  writeText(t / "abc", "abc");
+  EXPECT_EQ(digestOf(t / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(sha256File(t / "missing"));
+}
+
+// What ensure... does before any download: the found path, an installed program,
+// the refusal without downloads, and the refusal of an unpinned release. None of
+// these may reach the host.
+TEST(Ensure, NoDownloadNeededOrAllowed) {
+  ReleaseHost host({"--status", "500"});
+  TempDir t;
+  const std::string bin = t / "bin";
+  ::mkdir((t / "folder-bin").c_str(), 0700);
+  ::mkdir((t / "folder-bin/navidrome").c_str(), 0700);
+  ::mkdir((t / "folder-bin/cloudflared").c_str(), 0700);
+  writeText(t / "old-bin/navidrome", "old", 0600);
+  writeText(t / "old-bin/cloudflared", "old", 0600);
+  const Release pinned{host.url("/x.tar.gz"), std::string(64, 'a')};
+  const Release unpinned{host.url("/x.tar.gz"), ""};
+
+  Found onPath;
+  onPath.Navidrome = "/somewhere/navidrome";
+  onPath.Cloudflared = "/somewhere/cloudflared";
+  EXPECT_EQ(ensureNavidrome(onPath, true, bin, pinned).value_or("?"), "/somewhere/navidrome");
+  EXPECT_EQ(ensureCloudflared(onPath, true, bin, pinned).value_or("?"), "/somewhere/cloudflared");
+  EXPECT_FALSE(exists(bin));  // touched nothing
+
+  EXPECT_EQ(ensureNavidrome({}, true, t / "old-bin", pinned).value_or("?"), t / "old-bin/navidrome");
+  EXPECT_EQ(ensureCloudflared({}, true, t / "old-bin", pinned).value_or("?"), t / "old-bin/cloudflared");
+
+  struct Case {
+    std::string binDir;
+    bool allowDL;
+    const Release* release;
+    std::string navidromeError, cloudflaredError;
+  } cases[] = {
+      {bin, false, &pinned, "navidrome isn't installed", "cloudflared isn't installed"},
+      {t / "folder-bin", false, &pinned, "navidrome isn't installed", "cloudflared isn't installed"},
+      {bin, true, &unpinned, "download failed", "download failed"},
+  };
+  for (const auto& c : cases) {
+    auto n = ensureNavidrome({}, c.allowDL, c.binDir, *c.release);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), c.navidromeError);
+    auto cf = ensureCloudflared({}, c.allowDL, c.binDir, *c.release);
+    ASSERT_FALSE(cf);
+    EXPECT_EQ(cf.error().message(), c.cloudflaredError);
+  }
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_FALSE(exists(bin + "/navidrome-dl"));
+  EXPECT_FALSE(exists(bin + "/cloudflared.tgz"));
+}
+
+class Installs : public ::testing::Test {
+ protected:
+  TempDir t;
+  std::string root = t / "root";
+  std::string bin = t / "data/bin";
+  void SetUp() override {
+    ::mkdir(root.c_str(), 0700);
+    // The archive says 0644; the program must come out 0700 regardless.
+    makeTarGz(root + "/nav.tar.gz", {{"README.md", "docs"}, {"navidrome", kProgram, 0644}});
+    makeTarGz(root + "/cf.tgz", {{"pkg/", "", 0755, true}, {"pkg/cloudflared", kProgram, 0600}});
+  }
+};
+
+TEST_F(Installs, NavidromeThroughARedirectLeavesOnlyTheProgram) {
+  ReleaseHost files({"--root", root});
+  ReleaseHost front({"--redirect", files.url()});
+  auto got = ensureNavidrome({}, true, bin, {front.url("/nav.tar.gz"), digestOf(root + "/nav.tar.gz")});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, bin + "/navidrome");
+  EXPECT_EQ(readText(*got), kProgram);
+  EXPECT_EQ(fileMode(*got), 0700);
+  EXPECT_EQ(fileMode(bin), 0700);
+  EXPECT_EQ(listing(bin), std::vector<std::string>{"navidrome"});
+  EXPECT_EQ(files.requests(), std::vector<std::string>{"GET /nav.tar.gz"});
+}
+
+TEST_F(Installs, CloudflaredKeepsItsArchive) {
+  ReleaseHost files({"--root", root});
+  const std::string want = digestOf(root + "/cf.tgz");
+  // Upper-case hex is the same digest.
+  std::string upper = want;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto got = ensureCloudflared({}, true, bin, {files.url("/cf.tgz"), upper});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, bin + "/cloudflared");
+  EXPECT_EQ(readText(*got), kProgram);
+  EXPECT_EQ(fileMode(*got), 0700);
+  EXPECT_EQ(listing(bin), (std::vector<std::string>{"cloudflared", "cloudflared.tgz"}));
+  EXPECT_EQ(digestOf(bin + "/cloudflared.tgz"), want);
+}
+
+TEST_F(Installs, WrongDigestRemovesTheArchiveAndInstallsNothing) {
+  ReleaseHost files({"--root", root});
+  const Release nav{files.url("/nav.tar.gz"), std::string(64, '0')};
+  const Release cf{files.url("/cf.tgz"), std::string(64, '0')};
+  auto n = ensureNavidrome({}, true, bin, nav);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "download failed");
+  auto c = ensureCloudflared({}, true, bin, cf);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "download failed");
+  EXPECT_TRUE(listing(bin).empty());
+  EXPECT_EQ(files.requests().size(), 2u);
+}
+
+TEST_F(Installs, ArchiveWithoutTheProgramFails) {
+  makeTarGz(root + "/wrong.tar.gz", {{"Navidrome", kProgram}});
+  ReleaseHost files({"--root", root});
+  auto n = ensureNavidrome({}, true, bin, {files.url("/wrong.tar.gz"), digestOf(root + "/wrong.tar.gz")});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "navidrome binary missing from download");
+  EXPECT_TRUE(listing(bin).empty());  // the archive goes even when unpacking failed
+}
+
+TEST(DownloadTo, FailuresLeaveNoTemporaryFile) {
+  TempDir t;
+  writeText(t / "root/file", std::string(100000, 'z'));
+  ReleaseHost missing({"--root", t / "root"});
+  ReleaseHost created({"--status", "201"});
+  ReleaseHost cut({"--root", t / "root", "--cut", "50000"});
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {missing.url("/nope"), "download failed (404)"},
+      {created.url("/file"), "download failed (201)"},
+      {cut.url("/file"), "download failed"},
+      {"https://127.0.0.1:" + std::to_string(testing::freePort()) + "/file", "download failed"},
+  };
+  for (const auto& c : cases) {
+    const std::string dest = t / "dl/out";
+    auto r = downloadTo(c.url, dest);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().message(), c.want) << c.url;
+    EXPECT_FALSE(exists(dest)) << c.url;
+    EXPECT_FALSE(exists(dest + ".tmp")) << c.url;
+  }
+  EXPECT_EQ(fileMode(t / "dl"), 0700);
+}
+
+TEST(DownloadTo, StaleTemporaryFileIsReusedAndTheCapCutsQuietly) {
+  TempDir t;
+  const std::string body(100000, 'b');
+  writeText(t / "root/file", body);
+  ReleaseHost host({"--root", t / "root"});
+  const std::string dest = t / "out";
+  writeText(dest + ".tmp", std::string(300000, 's'), 0600);
+  ASSERT_TRUE(downloadTo(host.url("/file"), dest));
+  EXPECT_EQ(readText(dest), body);
+  EXPECT_EQ(fileMode(dest), 0700);
+  EXPECT_FALSE(exists(dest + ".tmp"));
+
+  ASSERT_TRUE(downloadTo(host.url("/file"), dest, 4096));
+  EXPECT_EQ(readText(dest), body.substr(0, 4096));
+}
+
+TEST(Extract, NamesAndModes) {
+  TempDir t;
+  const std::string bin = t / "bin";
+  makeTarGz(t / "nested.tar.gz",
+            {{"navidrome_0.65.0/", "", 0755, true}, {"navidrome_0.65.0/navidrome", kProgram, 0444}});
+  makeTarGz(t / "capital.tar.gz", {{"Navidrome", "x"}, {"navidrome.txt", "x"}});
+  writeText(t / "plain.tar.gz", "not an archive at all");
+
+  auto nested = extractNavidrome(t / "nested.tar.gz", bin);
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(readText(bin + "/navidrome"), kProgram);
+  EXPECT_EQ(fileMode(bin + "/navidrome"), 0700);
+
+  auto capital = extractNavidrome(t / "capital.tar.gz", bin);
+  ASSERT_FALSE(capital);
+  EXPECT_EQ(capital.error().message(), "navidrome binary missing from download");
+  auto plain = extractNavidrome(t / "plain.tar.gz", bin);
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().message(), "navidrome binary missing from download");
+  EXPECT_FALSE(extractNavidrome(t / "missing.tar.gz", bin));
+  // Failed unpacking keeps the earlier program and leaves no temporary file.
+  EXPECT_EQ(readText(bin + "/navidrome"), kProgram);
+  EXPECT_EQ(listing(bin), std::vector<std::string>{"navidrome"});
+}
+
+TEST(Extract, NamedEntries) {
+  TempDir t;
+  makeTarGz(t / "a.tgz", {{"bin/helper", "helper"}, {"bin/tool", "tool"}, {"tool-2", "other"}});
+  struct Case {
+    std::string target;
+    std::vector<std::string> names;
+    std::string content;  // empty: no match
+  } cases[] = {
+      {"tool", {"tool"}, "tool"},
+      {"out", {"helper"}, "helper"},
+      {"tool", {"nothing"}, "tool"},  // the target name itself matches alongside a list
+      {"tool", {}, ""},               // an empty list matches nothing
+      {"out", {"tool-"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = t / ("out-" + std::to_string(n++));
+    ::mkdir(dir.c_str(), 0700);
+    auto r = extractNamed(t / "a.tgz", dir, c.target, c.names);
+    if (c.content.empty()) {
+      ASSERT_FALSE(r) << c.target;
+      EXPECT_EQ(r.error().message(), "binary missing from download");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, dir + "/" + c.target);
+      EXPECT_EQ(readText(*r), c.content);
+    }
+  }
+}
+
+TEST(WriteExe, AFailingStreamLeavesNothing) {
+  TempDir t;
+  int calls = 0;
+  auto r = writeExe(t / "prog", [&](char* buf, size_t len) -> Result<size_t> {
+    if (++calls > 1) return fail("stream broke");
+    buf[0] = 'x';
+    return std::min<size_t>(len, 1);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream broke");
+  EXPECT_TRUE(listing(t.path()).empty());
+}
+
+}  // namespace
+}  // namespace sonwick

@@ -1,0 +1,255 @@
+#include "navidrome/navidrome.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "base/json.h"
+#include "detect/detect.h"
+#include "test_support.h"
+
+namespace sonwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::exists;
+using testing::fileMode;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+const std::string kFakeNavidrome = std::string(SONWICK_FAKES_DIR) + "/navidrome";
+const std::string kPing = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
+
+std::string local(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// The Navidrome stand-in on a free port, configured the way the server
+// configures the real one, with the knobs a test sets.
+using Knobs = std::map<std::string, std::optional<std::string>>;
+
+class FakeNav {
+ public:
+  explicit FakeNav(const Knobs& knobs = {}) : port_(testing::freePort()) {
+    EXPECT_TRUE(writeNavidromeConfig(t_ / "navidrome.toml", t_ / "music", data(), port_));
+    proc_ = std::make_unique<testing::Running>(
+        kFakeNavidrome, std::vector<std::string>{"-c", t_ / "navidrome.toml"}, testing::environWith(knobs));
+  }
+  void waitListening() {
+    ASSERT_TRUE(eventually([&] { return portOpen("127.0.0.1", port_); }, 30s)) << proc_->err();
+  }
+  [[nodiscard]] std::string base() const { return local(port_); }
+  [[nodiscard]] std::string data(const std::string& name = "") const {
+    return name.empty() ? t_ / "data" : t_ / ("data/" + name);
+  }
+  [[nodiscard]] std::vector<std::string> requests() const {
+    std::istringstream log(readText(data("fake-navidrome-requests")));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+  [[nodiscard]] std::string lastRequest(const std::string& field) const {
+    auto obj = JsonObject::parse(readText(data("fake-navidrome-last-request.json")));
+    std::string out;
+    if (obj) (void)obj->read(field, out);
+    return out;
+  }
+
+ private:
+  TempDir t_;
+  int port_;
+  std::unique_ptr<testing::Running> proc_;
+};
+
+TEST(QuoteGo, EscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"/Users/ann/Music", R"("/Users/ann/Music")"},
+      {"My \"Best\" \\ Songs", R"("My \"Best\" \\ Songs")"},
+      {"Musique é ü 音楽 🎵", "\"Musique é ü 音楽 🎵\""},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'), R"("\x01\x1f\x7f\x00")"},
+      {"bad \xff byte", R"("bad \xff byte")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
+      {"\xe9t\xc3", R"("\xe9t\xc3")"},        // Latin-1 and a cut-off sequence
+      {"nbsp\xc2\xa0", R"("nbsp\u00a0")"},    // spaces other than the plain one
+      {"soft\xc2\xadhyphen", R"("soft\u00adhyphen")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a format character above U+FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // U+FFFD itself is printable
+      {"<&>", R"("<&>")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteGo(c.in), c.want) << c.in;
+}
+
+TEST(WriteNavidromeConfig, SixLinesInPlace) {
+  TempDir t;
+  const std::string path = t / "data/sub/navidrome.toml";
+  ASSERT_TRUE(writeNavidromeConfig(path, "/M \"q\" \\ é", t / "data/navidrome-data", 4600));
+  EXPECT_EQ(readText(path),
+            "MusicFolder = \"/M \\\"q\\\" \\\\ é\"\n"
+            "DataFolder = \"" +
+                t / "data/navidrome-data" +
+                "\"\n"
+                "Address = \"127.0.0.1\"\n"
+                "Port = 4600\n"
+                "LogLevel = \"error\"\n"
+                "Scanner.Schedule = \"@every 2m\"\n");
+  EXPECT_EQ(fileMode(path), 0600);
+  EXPECT_EQ(fileMode(t / "data"), 0700);
+  EXPECT_EQ(fileMode(t / "data/sub"), 0700);
+
+  // Rewritten in place: the same file, emptied and written again.
+  struct stat before {
+  }, after{};
+  ::stat(path.c_str(), &before);
+  ASSERT_TRUE(writeNavidromeConfig(path, "/m", "/d", 0));
+  ::stat(path.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(readText(path),
+            "MusicFolder = \"/m\"\nDataFolder = \"/d\"\nAddress = \"127.0.0.1\"\nPort = 4533\n"
+            "LogLevel = \"error\"\nScanner.Schedule = \"@every 2m\"\n");
+  EXPECT_FALSE(exists(path + ".tmp"));
+
+  writeText(t / "file", "x");
+  EXPECT_FALSE(writeNavidromeConfig(t / "file/navidrome.toml", "/m", "/d", 1));
+}
+
+TEST(StartNavidrome, FailsWhenItCannotRun) {
+  TempDir t;
+  writeText(t / "not-exec", "#!/bin/sh\n", 0644);
+  writeText(t / "garbage",
+            "\x7f"
+            "ELF garbage",
+            0755);
+  for (const std::string& program : {t / "missing", t / "not-exec", t.path()}) {
+    auto r = startNavidrome(program, t / "navidrome.toml");
+    ASSERT_FALSE(r) << program;
+    EXPECT_EQ(r.error().message(), "couldn't start Navidrome");
+  }
+}
+
+// The whole first start against the stand-in: configuration read back, ping,
+// first account once, then "already has a user".
+TEST(FakeNavidrome, ConfigStartWaitAndFirstAccount) {
+  TempDir t;
+  const int port = testing::freePort();
+  const std::string music = t / "Mus\"ic \\ é\nnew line";
+  const std::string data = t / "data/navidrome-data";
+  const std::string config = t / "data/navidrome.toml";
+  ASSERT_TRUE(writeNavidromeConfig(config, music, data, port));
+  auto proc = startNavidrome(kFakeNavidrome, config);
+  ASSERT_TRUE(proc) << proc.error().message();
+  struct Stop {
+    Process p;
+    ~Stop() { p.kill(); }
+  } stop{*proc};
+
+  auto up = waitHTTP(local(port) + kPing, 30s);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(readText(data + "/fake-navidrome-music"), music);
+  EXPECT_EQ(readText(data + "/fake-navidrome.pid"), std::to_string(proc->pid()));
+
+  EXPECT_TRUE(createNavidromeAdmin(local(port) + "//", "sonwick", "pw\"1"));
+  auto again = createNavidromeAdmin(local(port), "sonwick", "other");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(errNavidromeHasUser));
+  EXPECT_NE(readText(data + "/fake-navidrome-users.json").find("\"pw\\\"1\""), std::string::npos);
+
+  // Nobody waits for it, yet it leaves no zombie once it ends.
+  proc->kill();
+  EXPECT_TRUE(eventually([&] { return proc->reaped(); }, 10s));
+}
+
+TEST(WaitHTTP, SucceedsAtTheFirstAnswerBelow500) {
+  FakeNav nav(Knobs{{"FAKE_NAVIDROME_START_DELAY", "0.5"}, {"FAKE_NAVIDROME_503_FOR", "1.5"}});
+  auto r = waitHTTP(nav.base() + kPing, 30s);
+  ASSERT_TRUE(r) << r.error().message();
+  auto lines = nav.requests();
+  ASSERT_GE(lines.size(), 2u);  // some 503s, then the one 200
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "GET " + kPing + " 503");
+  EXPECT_EQ(lines.back(), "GET " + kPing + " 200");
+}
+
+TEST(WaitHTTP, OutcomesByAnswer) {
+  FakeNav nav;
+  nav.waitListening();
+  EXPECT_TRUE(waitHTTP(nav.base() + "/anything", 20s));  // 404 is an answer
+  ASSERT_FALSE(nav.requests().empty());
+  EXPECT_EQ(nav.requests().back(), "GET /anything 404");
+
+  const size_t before = nav.requests().size();
+  for (auto limit : {0ms, -5ms}) {
+    auto none = waitHTTP(nav.base(), limit);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "timeout");
+  }
+  EXPECT_EQ(nav.requests().size(), before);
+
+  auto nobody = waitHTTP(local(testing::freePort()), 1s);
+  ASSERT_FALSE(nobody);
+  EXPECT_NE(nobody.error().message(), "timeout");
+  EXPECT_NE(nobody.error().message().find("onnect"), std::string::npos) << nobody.error().message();
+
+  FakeNav busy(Knobs{{"FAKE_NAVIDROME_503_FOR", "600"}});
+  busy.waitListening();
+  auto r = waitHTTP(busy.base() + kPing, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "status 503");
+}
+
+TEST(CreateNavidromeAdmin, RequestAndStatuses) {
+  TempDir t;
+  const std::string statusFile = t / "status";
+  writeText(statusFile, "200");
+  FakeNav nav(Knobs{{"FAKE_NAVIDROME_CREATE_STATUS", statusFile}});
+  nav.waitListening();
+  ASSERT_TRUE(createNavidromeAdmin(nav.base() + "//", "u", "p<\"&"));
+  EXPECT_EQ(nav.lastRequest("method"), "POST");
+  EXPECT_EQ(nav.lastRequest("path"), "/auth/createAdmin");
+  EXPECT_EQ(nav.lastRequest("body"), R"({"password":"p\u003c\"\u0026","username":"u"})");
+  EXPECT_EQ(nav.lastRequest("contentType"), "application/json");
+  EXPECT_EQ(nav.lastRequest("userAgent"), "Sonwick-Server/1.0");
+
+  struct Case {
+    int status;
+    bool ok, hasUser;
+    std::string message;
+  } cases[] = {
+      {200, true, false, ""},
+      {201, true, false, ""},
+      {400, false, true, "navidrome already has a user"},
+      {403, false, true, "navidrome already has a user"},
+      {409, false, true, "navidrome already has a user"},
+      {500, false, true, "navidrome already has a user"},
+      {401, false, false, "couldn't create the Sonwick sign-in (401)"},
+      {404, false, false, "couldn't create the Sonwick sign-in (404)"},
+      {503, false, false, "couldn't create the Sonwick sign-in (503)"},
+  };
+  for (const auto& c : cases) {
+    writeText(statusFile, std::to_string(c.status));
+    auto r = createNavidromeAdmin(nav.base() + "/", "u", "p");
+    EXPECT_EQ(r.has_value(), c.ok) << c.status;
+    if (r) continue;
+    EXPECT_EQ(r.error().is(errNavidromeHasUser), c.hasUser) << c.status;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // The same text is not the same error.
+  EXPECT_FALSE(Error("navidrome already has a user").is(errNavidromeHasUser));
+
+  auto nobody = createNavidromeAdmin(local(testing::freePort()), "u", "p");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().message(), "couldn't create the Sonwick sign-in");
+}
+
+}  // namespace
+}  // namespace sonwick
