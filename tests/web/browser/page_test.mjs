@@ -50,6 +50,7 @@ before(async () => {
   }
   base = `http://127.0.0.1:${ports.panel}`;
   hookBase = `http://127.0.0.1:${ports.hooks}`;
+  // launch() gives the browser a fresh profile folder of its own and removes it at close.
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -61,7 +62,6 @@ before(async () => {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
-      `--user-data-dir=${join(tmp, "profile")}`,
     ],
   });
 });
@@ -75,7 +75,8 @@ after(async () => {
 
 // A fresh page on a fresh context, counting status polls.
 async function open(options = {}) {
-  context = await browser.newContext({ viewport: { width: 720, height: 900 }, ...options });
+  // Dark is the page's own default; the light set is tested on its own.
+  context = await browser.newContext({ viewport: { width: 720, height: 900 }, colorScheme: "dark", ...options });
   const page = await context.newPage();
   page.polls = 0;
   page.on("requestfinished", (r) => {
