@@ -38,9 +38,6 @@ struct QRcodeFree {
   void operator()(QRcode* q) const { QRcode_free(q); }
 };
 
-// libpng reports errors by longjmp; nothing with a destructor may live in a frame
-// it jumps over, so this function touches only plain data that its caller owns.
-// Returns false when libpng gave up.
 struct PngSink {
   std::string* out;
 };
@@ -52,6 +49,9 @@ void pngWrite(png_structp png, png_bytep data, png_size_t len) {
 
 void pngFlush(png_structp) {}
 
+// libpng reports errors by longjmp; nothing with a destructor may live in a frame
+// it jumps over, so this function touches only plain data that its caller owns.
+// Returns false when libpng gave up.
 bool writePng(PngSink* sink, const unsigned char* const* rows, int size) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) return false;
