@@ -18,4 +18,21 @@ void openBrowser(const std::string& address);
 [[nodiscard]] Result<std::string> installSelf(const std::string& dataDir);
 [[nodiscard]] Status enableAutostart(const std::string& exe);
 
+// Where the program was started from, as rememberStartPaths found it: the path the
+// system handed over (links not resolved; empty when it gave none) and the working
+// folder at that moment, or why it could not be read.
+struct StartPaths {
+  std::string exe;
+  Result<std::string> cwd;
+};
+[[nodiscard]] StartPaths startPaths();
+// installSelf as if started from `from`.
+[[nodiscard]] Result<std::string> installSelf(const std::string& dataDir, const StartPaths& from);
+
+// The agent's label, the name launchd gives it and sets as XPC_SERVICE_NAME in the
+// environment of the process it runs.
+inline constexpr const char* kAgentLabel = "sonwick.server";
+// The agent file's exact bytes for an installed copy at `exe`.
+[[nodiscard]] std::string agentPlist(const std::string& exe);
+
 }  // namespace sonwick

@@ -1,6 +1,9 @@
 // The real program, run as a user would: exit codes and the exact lines it prints.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/http_client.h"
 #include "test_support.h"
@@ -14,13 +17,18 @@ using testing::TempDir;
 
 class Startup : public ::testing::Test {
  protected:
+  // Start-up registers the start-at-login agent: a launchctl stand-in (its state
+  // kept in the temp HOME) is the only program of ours on PATH.
+  Startup() {
+    if (::symlink(SONWICK_FAKES_DIR "/launchctl", (bin / "launchctl").c_str()) != 0) std::abort();
+  }
   // A clean environment: temp HOME, no variables of ours, no browser opener on PATH.
   std::vector<std::string> env(std::map<std::string, std::optional<std::string>> extra = {}) {
     std::map<std::string, std::optional<std::string>> m = {{"HOME", home.path()},
                                                            {"SONWICK_DATA", std::nullopt},
                                                            {"SONWICK_NO_DOWNLOAD", std::nullopt},
                                                            {"SONWICK_STUB_TUNNEL", std::nullopt},
-                                                           {"PATH", "/usr/bin:/bin"}};
+                                                           {"PATH", bin.path() + ":/usr/bin:/bin"}};
     for (auto& [k, v] : extra) m[k] = v;
     return testing::environWith(m);
   }
@@ -33,6 +41,7 @@ class Startup : public ::testing::Test {
 
   TempDir home;
   TempDir data;
+  TempDir bin;
   int port = testing::freePort();
 };
 

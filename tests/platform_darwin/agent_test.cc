@@ -1,0 +1,210 @@
+// The real program installing itself and registering its agent on every start:
+// from its installed copy, by a relative path, as a second copy, and as the
+// instance the agent runs. launchctl is a stand-in that really starts the agent's
+// program, so an instance ended by a re-registration shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/http_client.h"
+#include "platform_darwin/desktop.h"
+#include "test_support.h"
+#include "web/http_server.h"
+
+namespace sonwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  Agent() {
+    if (::symlink(SONWICK_FAKES_DIR "/launchctl", (bin / "launchctl").c_str()) != 0) std::abort();
+    held = bindListener(handAddress());
+  }
+  ~Agent() override {
+    // The instance the stand-in started last is the only one left running.
+    const std::string pid = testing::readText(launchd / "agent.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+
+  // startAgent: the stand-in's load really starts the agent's instance.
+  std::vector<std::string> env(bool startAgent = false) {
+    return testing::environWith({{"HOME", home.path()},
+                                 {"PATH", bin.path() + ":/usr/bin:/bin"},
+                                 {"SONWICK_DATA", std::nullopt},
+                                 {"SONWICK_NO_DOWNLOAD", "1"},
+                                 {"SONWICK_STUB_TUNNEL", std::nullopt},
+                                 {"XPC_SERVICE_NAME", std::nullopt},
+                                 {"FAKE_LAUNCHCTL_DIR", launchd.path()},
+                                 {"FAKE_LAUNCHCTL_START", startAgent ? "1" : "0"},
+                                 {"FAKE_LAUNCHCTL_FAIL_LOAD", std::nullopt},
+                                 {"FAKE_LAUNCHCTL_EXTRA_ARGS", "[\"-listen=" + agentAddress() + "\"]"}});
+  }
+  // Copies started by hand find this address held, as when one already runs, and
+  // end after start-up step 7; the agent's instances serve on their own address.
+  std::string handAddress() { return "127.0.0.1:" + std::to_string(handPort); }
+  std::string agentAddress() { return "127.0.0.1:" + std::to_string(agentPort); }
+  std::string runningLine() {
+    return "Sonwick Server is already running. Open http://" + handAddress() +
+           " in this computer's browser.\n";
+  }
+  testing::Ran startByHand(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-headless", "-listen", handAddress()});
+    return testing::runProgram(SONWICK_SERVER_BIN, args, env(true));
+  }
+  bool agentServes() { return httpDo({"GET", "http://" + agentAddress() + "/api/status"}).has_value(); }
+  pid_t agentPid() {
+    const std::string pid = testing::readText(launchd / "agent.pid");
+    return pid.empty() ? 0 : std::stoi(pid);
+  }
+  static bool alive(pid_t pid) {
+    const std::string stat = testing::readText("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  }
+  std::vector<std::string> lines(const std::string& file) {
+    std::vector<std::string> out;
+    std::istringstream in(testing::readText(file));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> calls() {
+    auto out = lines(launchd / "calls.log");
+    for (auto& l : out) l = l.substr(0, l.find('\t'));
+    return out;
+  }
+  std::string plist() { return home / "Library/LaunchAgents/sonwick.server.plist"; }
+  std::string defaultData() { return home / "Library/Application Support/Sonwick Server"; }
+
+  TempDir home;
+  TempDir launchd;
+  TempDir bin;
+  int handPort = testing::freePort();
+  int agentPort = testing::freePort();
+  Result<UniqueFd> held = fail("unbound");
+};
+
+TEST_F(Agent, TheInstalledCopyStartedAnyWayCopiesNothing) {
+  TempDir data;
+  const std::string installed = data / "Sonwick Server";
+  std::filesystem::copy_file(SONWICK_SERVER_BIN, installed);
+  ::chmod(installed.c_str(), 0700);
+  const ino_t before = inode(installed);
+  struct Case {
+    std::string name, program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"by its full path", installed, {"-headless", "-data", data.path(), "-listen", handAddress()}},
+      // The path the system hands over is "./Sonwick Server", made absolute with the
+      // working folder at start.
+      {"by ./name from the data folder",
+       "/bin/sh",
+       {"-c", "cd \"$1\" && exec \"./Sonwick Server\" -headless -data \"$1\" -listen \"$2\"", "sh",
+        data.path(), handAddress()}},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::runProgram(c.program, c.args, env());
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_EQ(r.err, runningLine()) << c.name;
+    EXPECT_EQ(inode(installed), before) << c.name;
+    EXPECT_FALSE(testing::exists(installed + ".new")) << c.name;
+    // The agent runs the installed copy from its own folder.
+    EXPECT_EQ(testing::readText(plist()), agentPlist(installed)) << c.name;
+    EXPECT_NE(testing::readText(data / "state.json").find("\"installedSelf\": true"), std::string::npos)
+        << c.name;
+  }
+}
+
+TEST_F(Agent, ARelativeDataFolderCopiesOnEveryStart) {
+  TempDir work;
+  std::filesystem::create_directories(work / "rel");
+  std::filesystem::copy_file(SONWICK_SERVER_BIN, work / "rel/Sonwick Server");
+  ::chmod((work / "rel/Sonwick Server").c_str(), 0700);
+  const std::vector<std::string> args = {
+      "-c", "cd \"$1\" && exec \"$1/rel/Sonwick Server\" -headless -data rel -listen \"$2\"", "sh",
+      work.path(), handAddress()};
+  for (int run = 0; run < 2; ++run) {
+    const ino_t before = inode(work / "rel/Sonwick Server");
+    auto r = testing::runProgram("/bin/sh", args, env());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, runningLine());
+    EXPECT_NE(inode(work / "rel/Sonwick Server"), before) << "run " << run;
+    EXPECT_EQ(testing::readText(work / "rel/Sonwick Server"), testing::readText(SONWICK_SERVER_BIN));
+    EXPECT_EQ(testing::fileMode(work / "rel/Sonwick Server"), 0700);
+  }
+}
+
+// The whole life of the agent: first registration, a second copy while the agent's
+// instance runs, a copy that changes the agent, and the agent's own instance
+// putting it back, without anyone ending the process that registers.
+TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
+  const std::string installed = defaultData() + "/Sonwick Server";
+
+  // 1. Started by hand: installs, registers, and the load starts the agent's
+  // instance, which finds everything in place and leaves the agent alone.
+  auto first = startByHand({});
+  ASSERT_EQ(first.exitCode, 0);
+  ASSERT_EQ(first.err, runningLine());
+  EXPECT_EQ(testing::readText(installed), testing::readText(SONWICK_SERVER_BIN));
+  EXPECT_EQ(testing::fileMode(installed), 0700);
+  EXPECT_EQ(testing::fileMode(home / "Library/LaunchAgents"), 0755);
+  EXPECT_EQ(testing::fileMode(plist()), 0644);
+  EXPECT_EQ(testing::readText(plist()), agentPlist(installed));
+  ASSERT_TRUE(testing::eventually([&] { return agentServes(); }, 60s));
+  const pid_t instance = agentPid();
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"list sonwick.server", "load " + plist(), "list sonwick.server"}));
+
+  // 2. A second copy while the instance runs: installs itself again and finds the
+  // agent registered as it would register it; the instance keeps running.
+  auto second = startByHand({});
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.err, runningLine());
+  EXPECT_EQ(calls().size(), 4u);
+  EXPECT_EQ(calls().back(), "list sonwick.server");
+  EXPECT_TRUE(alive(instance));
+  EXPECT_TRUE(agentServes());
+
+  // 3. A copy with another data folder changes the agent: the running instance is
+  // replaced by one of the new file. That instance has no -data of its own, so it
+  // installs into the default folder and puts the agent back, which can only end
+  // itself: a helper of its own does the reload and the next instance is stable.
+  TempDir other;
+  auto third = startByHand({"-data", other.path()});
+  EXPECT_EQ(third.exitCode, 0);
+  EXPECT_EQ(third.err, runningLine());
+  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 11 && agentServes(); }, 90s))
+      << calls().size();
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "list sonwick.server", "load " + plist(), "list sonwick.server",  // 1.
+                         "list sonwick.server",                                            // 2.
+                         "list sonwick.server", "unload " + plist(), "load " + plist(),    // 3. by hand
+                         "list sonwick.server",                                            // its instance
+                         "unload " + plist(), "load " + plist(),                           // the helper
+                         "list sonwick.server",                                            // the last one
+                     }));
+  EXPECT_FALSE(alive(instance));
+  auto started = lines(launchd / "started");
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[1],
+            "[\"" + other.path() + "/Sonwick Server\", \"--headless\", \"-listen=" + agentAddress() + "\"]");
+  EXPECT_EQ(started[2], started[0]);
+  EXPECT_EQ(testing::readText(plist()), agentPlist(installed));
+  EXPECT_TRUE(testing::exists(launchd / "loaded"));
+  EXPECT_TRUE(alive(agentPid()));
+}
+
+}  // namespace
+}  // namespace sonwick

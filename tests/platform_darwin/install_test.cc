@@ -1,0 +1,355 @@
+// The installed copy and the start-at-login agent, on a real file system, with a
+// launchctl stand-in on PATH and a temporary HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/files.h"
+#include "fake_path.h"
+#include "platform_darwin/desktop.h"
+
+namespace sonwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePath;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// A stand-in for the running program: any bytes do, NUL and high bytes included.
+std::string programBytes() {
+  std::string b =
+      "\x7f"
+      "ELF fake program\n";
+  for (int i = 0; i < 70000; ++i) b += static_cast<char>(i * 7 % 256);
+  return b;
+}
+
+class InstallSelf : public ::testing::Test {
+ protected:
+  InstallSelf() { testing::writeText(dist / "sonwick-server", program, 0755); }
+  TempDir dist;  // where the user started the program from
+  TempDir data;
+  const std::string program = programBytes();
+};
+
+TEST_F(InstallSelf, CopiesTheProgramIntoTheDataFolder) {
+  const std::string dataDir = data / "a/b/";  // missing parents are made
+  auto got = installSelf(dataDir, {dist / "sonwick-server", dist.path()});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, data / "a/b/Sonwick Server");
+  EXPECT_EQ(testing::readText(*got), program);
+  EXPECT_EQ(testing::fileMode(*got), 0700);
+  EXPECT_EQ(testing::fileMode(data / "a"), 0700);
+  EXPECT_FALSE(testing::exists(*got + ".new"));
+}
+
+TEST_F(InstallSelf, ReplacesAnOlderCopyAndAStaleNewFile) {
+  testing::writeText(data / "Sonwick Server", "old version", 0700);
+  testing::writeText(data / "Sonwick Server.new", std::string(200000, 'x'), 0600);
+  auto got = installSelf(data.path(), {"./sonwick-server", dist.path()});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(testing::readText(data / "Sonwick Server"), program);
+  EXPECT_EQ(testing::fileMode(data / "Sonwick Server"), 0700);
+  EXPECT_FALSE(testing::exists(data / "Sonwick Server.new"));
+}
+
+TEST_F(InstallSelf, ARunningInstalledCopyCopiesNothing) {
+  const std::string target = data / "Sonwick Server";
+  testing::writeText(target, program, 0700);
+  const ino_t before = inode(target);
+  struct Case {
+    std::string name, exe, cwd;
+  } cases[] = {
+      {"absolute", target, "/"},
+      {"unclean absolute", data.path() + "//./x/../Sonwick Server", "/"},
+      {"./ from the data folder", "./Sonwick Server", data.path()},
+      {"bare name from the data folder", "Sonwick Server", data.path()},
+      {"from the folder above",
+       std::string("./") + data.path().substr(data.path().rfind('/') + 1) + "/Sonwick Server",
+       data.path().substr(0, data.path().rfind('/'))},
+  };
+  for (const auto& c : cases) {
+    auto got = installSelf(data.path(), {c.exe, c.cwd});
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, target) << c.name;
+    EXPECT_EQ(inode(target), before) << c.name;
+    EXPECT_FALSE(testing::exists(target + ".new")) << c.name;
+  }
+  // Letter case counts: another spelling of the folder is another place.
+  auto upper = installSelf(data.path(), {data.path() + "/sonwick server", "/"});
+  EXPECT_FALSE(upper);  // no such file to copy from
+}
+
+TEST_F(InstallSelf, ARelativeDataFolderCopiesOnEveryStart) {
+  // Run from inside `data`, as the installed copy under a relative data folder.
+  char here[4096];
+  ASSERT_TRUE(::getcwd(here, sizeof here));
+  ASSERT_EQ(::chdir(data.path().c_str()), 0);
+  testing::writeText(data / "rel/Sonwick Server", program, 0700);
+  // The new copy is written while the old one still exists, so it always has
+  // another inode than the one it replaces.
+  const ino_t first = inode(data / "rel/Sonwick Server");
+  auto got = installSelf("rel", {data / "rel/Sonwick Server", data.path()});
+  const ino_t second = inode(data / "rel/Sonwick Server");
+  auto again = installSelf("./rel/", {"./rel/Sonwick Server", data.path()});
+  const ino_t third = inode(data / "rel/Sonwick Server");
+  ASSERT_EQ(::chdir(here), 0);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*got, "rel/Sonwick Server");
+  EXPECT_EQ(*again, "rel/Sonwick Server");
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, third);
+  EXPECT_EQ(testing::readText(data / "rel/Sonwick Server"), program);
+}
+
+TEST_F(InstallSelf, Failures) {
+  testing::writeText(data / "file", "x");
+  struct Case {
+    std::string name;
+    StartPaths from;
+    std::string dataDir, want;
+  } cases[] = {
+      {"no path from the system", {"", dist.path()}, data.path(), "cannot find executable path"},
+      {"relative, working folder unknown",
+       {"./sonwick-server", fail("getwd: permission denied")},
+       data.path(),
+       "getwd: permission denied"},
+      {"program unreadable",
+       {dist / "gone", dist.path()},
+       data.path(),
+       "open " + dist / "gone" + ": No such file or directory"},
+      {"data folder cannot be made",
+       {dist / "sonwick-server", dist.path()},
+       data / "file/sub",
+       "mkdir " + data / "file" + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = installSelf(c.dataDir, c.from);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(StartPathsOfThisProcess, AreThePathItWasStartedByAndItsFolder) {
+  rememberStartPaths(nullptr);
+  auto p = startPaths();
+  ASSERT_FALSE(p.exe.empty());
+  ASSERT_TRUE(p.cwd);
+  char here[4096];
+  ASSERT_TRUE(::getcwd(here, sizeof here));
+  EXPECT_EQ(*p.cwd, here);
+  auto self = readFile("/proc/self/exe");
+  ASSERT_TRUE(self);
+  auto named = readFile(p.exe.front() == '/' ? p.exe : *p.cwd + "/" + p.exe);
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(*named == *self);
+}
+
+// ---- the agent file --------------------------------------------------------
+
+TEST(AgentPlist, IsTheNineLinePropertyListToTheByte) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\"><dict>\n"
+      "  <key>Label</key><string>sonwick.server</string>\n";
+  auto body = [](const std::string& exe, const std::string& dir) {
+    return "  <key>ProgramArguments</key><array><string>" + exe +
+           "</string><string>--headless</string></array>\n"
+           "  <key>RunAtLoad</key><true/>\n"
+           "  <key>KeepAlive</key><true/>\n"
+           "  <key>WorkingDirectory</key><string>" +
+           dir + "</string>\n</dict></plist>\n";
+  };
+  struct Case {
+    std::string exe, wantExe, wantDir;
+  } cases[] = {
+      {"/Users/me/Library/Application Support/Sonwick Server/Sonwick Server",
+       "/Users/me/Library/Application Support/Sonwick Server/Sonwick Server",
+       "/Users/me/Library/Application Support/Sonwick Server"},
+      {"/Users/me/Rock & Roll <live>/Sonwick Server", "/Users/me/Rock &amp; Roll &lt;live&gt;/Sonwick Server",
+       "/Users/me/Rock &amp; Roll &lt;live&gt;"},
+      {"/data//./x/../Sonwick Server", "/data//./x/../Sonwick Server", "/data"},
+      {"rel/Sonwick Server", "rel/Sonwick Server", "rel"},
+      {"Sonwick Server", "Sonwick Server", "."},
+      {"/Sonwick Server", "/Sonwick Server", "/"},
+      {"/Users/Zoë \"quoted\" 'single'/S", "/Users/Zoë \"quoted\" 'single'/S",
+       "/Users/Zoë \"quoted\" 'single'"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = agentPlist(c.exe);
+    EXPECT_EQ(got, head + body(c.wantExe, c.wantDir)) << c.exe;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 9) << c.exe;
+  }
+}
+
+// ---- registering the agent ---------------------------------------------------
+
+// A temp HOME, the launchctl stand-in on PATH with its state under the test's
+// folder, and a stand-in for the agent's running instance.
+class Autostart : public ::testing::Test {
+ protected:
+  Autostart() {
+    env.set("HOME", home.path());
+    env.set("XPC_SERVICE_NAME", std::nullopt);
+    env.set("FAKE_LAUNCHCTL_DIR", launchd.path());
+    env.set("FAKE_LAUNCHCTL_START", std::nullopt);
+    env.set("FAKE_LAUNCHCTL_FAIL_LOAD", std::nullopt);
+    env.set("FAKE_LAUNCHCTL_EXTRA_ARGS", std::nullopt);
+  }
+  ~Autostart() override {
+    if (instance) instance->kill();
+  }
+
+  std::string plistPath() { return home / "Library/LaunchAgents/sonwick.server.plist"; }
+  std::vector<std::string> calls() {  // the arguments of each call, in order
+    std::vector<std::string> out;
+    std::istringstream in(testing::readText(launchd / "calls.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find('\t')));
+    return out;
+  }
+  std::vector<pid_t> callers() {
+    std::vector<pid_t> out;
+    std::istringstream in(testing::readText(launchd / "calls.log"));
+    for (std::string line; std::getline(in, line);)
+      out.push_back(std::stoi(line.substr(line.find('\t') + 1)));
+    return out;
+  }
+  bool loaded() { return testing::exists(launchd / "loaded"); }
+
+  // The agent loaded from the file for `program`, with a running instance the stand-in ends
+  // on unload.
+  void loadedWithInstance(const std::string& program) {
+    testing::writeText(plistPath(), agentPlist(program));
+    testing::writeText(launchd / "loaded", plistPath());
+    auto s = Process::start(Command{"sleep", {"600"}});
+    ASSERT_TRUE(s);
+    instance = s->process;
+    testing::writeText(launchd / "agent.pid", std::to_string(instance->pid()));
+  }
+  bool instanceRuns() { return instance && ::kill(instance->pid(), 0) == 0 && !ended(); }
+  bool ended() {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(instance->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  }
+
+  TempDir home;
+  TempDir launchd;
+  FakePath path{{"launchctl"}};
+  ScopedEnv env;
+  std::optional<Process> instance;
+  const std::string exe = "/Users/me/Library/Application Support/Sonwick Server/Sonwick Server";
+  const std::string otherExe = "/Users/me/Elsewhere & Co/Sonwick Server";
+};
+
+TEST_F(Autostart, FirstRegistrationWritesTheFileAndLoadsIt) {
+  auto r = enableAutostart(exe);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testing::readText(plistPath()), agentPlist(exe));
+  EXPECT_EQ(testing::fileMode(plistPath()), 0644);
+  EXPECT_EQ(testing::fileMode(home / "Library/LaunchAgents"), 0755);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"list sonwick.server", "load " + plistPath()}));
+  EXPECT_TRUE(loaded());
+  EXPECT_EQ(testing::readText(launchd / "started"), "[\"" + exe + "\", \"--headless\"]\n");
+}
+
+TEST_F(Autostart, ALoadedAgentWithTheSameFileIsLeftAlone) {
+  for (bool byTheAgent : {false, true}) {
+    SCOPED_TRACE(byTheAgent ? "from the agent's process" : "from a copy started by hand");
+    loadedWithInstance(exe);
+    env.set("XPC_SERVICE_NAME", byTheAgent ? std::optional<std::string>("sonwick.server") : std::nullopt);
+    auto r = enableAutostart(exe);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(calls(), std::vector<std::string>{"list sonwick.server"});
+    EXPECT_TRUE(loaded());
+    EXPECT_TRUE(instanceRuns());
+    instance->kill();
+    (void)instance->wait();
+    ::unlink((launchd / "calls.log").c_str());
+  }
+}
+
+TEST_F(Autostart, AChangedFileReplacesTheRunningInstance) {
+  loadedWithInstance(otherExe);
+  auto r = enableAutostart(exe);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"list sonwick.server", "unload " + plistPath(),
+                                               "load " + plistPath()}));
+  EXPECT_EQ(instance->wait(), -1);  // ended by the unload
+  EXPECT_TRUE(loaded());
+  EXPECT_EQ(testing::readText(plistPath()), agentPlist(exe));
+  EXPECT_EQ(testing::readText(launchd / "started"), "[\"" + exe + "\", \"--headless\"]\n");
+}
+
+TEST_F(Autostart, ARefusedLoadBringsBackTheAgentThatRan) {
+  loadedWithInstance(otherExe);
+  env.set("FAKE_LAUNCHCTL_FAIL_LOAD", "Application Support");  // only the new file
+  auto r = enableAutostart(exe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit status 5");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"list sonwick.server", "unload " + plistPath(),
+                                               "load " + plistPath(), "load " + plistPath()}));
+  EXPECT_TRUE(loaded());
+  EXPECT_EQ(testing::readText(plistPath()), agentPlist(otherExe));
+  EXPECT_EQ(testing::readText(launchd / "started"), "[\"" + otherExe + "\", \"--headless\"]\n");
+}
+
+TEST_F(Autostart, TheAgentsOwnProcessHandsTheReloadToAHelper) {
+  loadedWithInstance(otherExe);
+  env.set("XPC_SERVICE_NAME", "sonwick.server");
+  auto r = enableAutostart(exe);
+  ASSERT_TRUE(r) << r.error().message();
+  // The helper does the reload on its own time.
+  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 3 && loaded(); }, 60s)) << calls().size();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"list sonwick.server", "unload " + plistPath(),
+                                               "load " + plistPath()}));
+  // Never run by us: had we unloaded, the service manager would have ended us first.
+  auto who = callers();
+  EXPECT_EQ(who[0], ::getpid());
+  EXPECT_NE(who[1], ::getpid());
+  EXPECT_NE(who[2], ::getpid());
+  EXPECT_EQ(instance->wait(), -1);
+  EXPECT_EQ(testing::readText(plistPath()), agentPlist(exe));
+}
+
+TEST_F(Autostart, Failures) {
+  {
+    FakePath none({});
+    auto r = enableAutostart(exe);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "exec: \"launchctl\": executable file not found in $PATH");
+    // The file is in place for the next login all the same.
+    EXPECT_EQ(testing::readText(plistPath()), agentPlist(exe));
+  }
+  {
+    env.set("HOME", std::nullopt);
+    auto r = enableAutostart(exe);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "$HOME is not defined");
+  }
+  {
+    TempDir otherHome;
+    testing::writeText(otherHome / "Library", "not a folder");
+    env.set("HOME", otherHome.path());
+    auto r = enableAutostart(exe);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "mkdir " + otherHome / "Library" + ": Not a directory");
+  }
+}
+
+}  // namespace
+}  // namespace sonwick
