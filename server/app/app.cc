@@ -50,6 +50,5 @@ void continueTunnelAndPair(serverApp&) {}
 void afterCreds(serverApp&) {}
 void onTunnelURL(serverApp&, const std::string&) {}
 void markReady(serverApp&) {}
-Status ensureRegistered(serverApp&, const std::string&) { return sonwick::fail("registration unavailable"); }
 
 }  // namespace sonwick

@@ -9,6 +9,10 @@ namespace sonwick {
 
 inline constexpr std::chrono::seconds kRefreshInterval{6 * 60 * 60};
 
+// One pass: the current tunnel's address, else the saved last address, handed to
+// ensureRegistered; its result is ignored.
+void refreshPass(serverApp& app);
+
 // Every `interval` (the first time one interval after the start, never at the
 // start), publishes the current address again when it is due. Never returns.
 [[noreturn]] void weeklyRefresh(serverApp& app, std::chrono::milliseconds interval = kRefreshInterval);

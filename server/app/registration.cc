@@ -1,0 +1,78 @@
+#include <mutex>
+
+#include "app/app.h"
+#include "registry/publish.h"
+#include "registry/tunnel_rule.h"
+
+namespace sonwick {
+namespace {
+
+constexpr const char* kInvalidAddress = "the secure address wasn't valid";
+constexpr const char* kCouldntPair = "couldn't set up pairing. Check this computer's internet and try again";
+constexpr const char* kCouldntPublish =
+    "couldn't publish the secure address. Check this computer's internet and try again";
+
+// The setup flow and the quick tunnel's first address can both find the identity
+// missing at the same moment. Callers that must register queue here and look again
+// once it is their turn, so only the first one registers and the others use the
+// identity it stored. Never held together with the application lock while a
+// request runs.
+std::mutex registering;
+
+bool identityComplete(const State& s) {
+  return !s.ID.empty() && !s.WriteKey.empty() && !s.ReadKey.empty();
+}
+
+// The record's lookup client, made from the saved setting when it has none.
+// Called with app.mu held.
+std::shared_ptr<const registryClient> clientLocked(serverApp& app) {
+  if (!app.reg) app.reg = std::make_shared<const registryClient>(app.state.Registry);
+  return app.reg;
+}
+
+}  // namespace
+
+Status ensureRegistered(serverApp& app, const std::string& url) {
+  if (url.empty() || !allowedTunnelURL(url)) return fail(kInvalidAddress);
+
+  std::shared_ptr<const registryClient> reg;
+  bool complete = false;
+  {
+    std::lock_guard lk(app.mu);
+    reg = clientLocked(app);
+    complete = identityComplete(app.state);
+  }
+  if (!complete) {
+    std::lock_guard turn(registering);
+    {
+      std::lock_guard lk(app.mu);
+      complete = identityComplete(app.state);
+    }
+    if (!complete) {
+      // No application lock across the request: it may take up to its time limit.
+      auto id = reg->Register();
+      if (!id) return fail(kCouldntPair);
+      std::lock_guard lk(app.mu);
+      app.state.ID = id->ID;
+      app.state.WriteKey = id->WriteKey;
+      app.state.ReadKey = id->ReadKey;
+      app.saveLocked();
+    }
+  }
+
+  State s;
+  {
+    std::lock_guard lk(app.mu);
+    s = app.state;
+  }
+  if (!shouldPut(s.LastURL, url, s.LastPutAt, app.now())) return {};
+  if (auto put = reg->Put(s.ID, s.WriteKey, url); !put) return fail(kCouldntPublish);
+
+  std::lock_guard lk(app.mu);
+  app.state.LastURL = url;
+  app.state.LastPutAt = app.now();  // when the publication finished, not when it was decided
+  app.saveLocked();
+  return {};
+}
+
+}  // namespace sonwick

@@ -1,0 +1,222 @@
+// ensureRegistered and the periodic refresh, against the lookup service stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/app.h"
+#include "lookup_service.h"
+#include "main/refresh.h"
+#include "test_support.h"
+
+namespace sonwick {
+namespace {
+
+using testing::Knobs;
+using testing::LookupService;
+using testing::TempDir;
+
+constexpr const char* kURL = "https://abc.trycloudflare.com";
+constexpr const char* kInvalid = "the secure address wasn't valid";
+constexpr const char* kPairing = "couldn't set up pairing. Check this computer's internet and try again";
+constexpr const char* kPublishing =
+    "couldn't publish the secure address. Check this computer's internet and try again";
+constexpr int64_t kT0 = 1'700'000'000;
+
+std::string errorOf(const Status& s) {
+  return s ? std::string("<ok>") : s.error().message();
+}
+
+// An application record on a temporary data folder, pointed at the stand-in, with
+// a clock the test sets.
+struct Fixture {
+  explicit Fixture(const LookupService& svc, State s = {}, bool withClient = true) {
+    s.Registry = svc.base();
+    app = std::make_unique<serverApp>(
+        dir.path(), std::move(s), withClient ? std::make_shared<const registryClient>(svc.base()) : nullptr,
+        false, "", "127.0.0.1:0");
+    app->now = [this] { return Timestamp{clock.load(), 0, 0}; };
+  }
+  State saved() const {
+    auto s = loadState(dir.path());
+    EXPECT_TRUE(s);
+    return s ? *s : State{};
+  }
+  State inMemory() const {
+    std::lock_guard lk(app->mu);
+    return app->state;
+  }
+
+  TempDir dir;
+  std::atomic<int64_t> clock{kT0};
+  std::unique_ptr<serverApp> app;
+};
+
+State registered(const std::string& lastURL, Timestamp lastPutAt) {
+  State s;
+  s.ID = "srv-9";
+  s.WriteKey = "wk-9";
+  s.ReadKey = "rk-9";
+  s.LastURL = lastURL;
+  s.LastPutAt = lastPutAt;
+  return s;
+}
+
+TEST(EnsureRegistered, AnInvalidAddressSendsNothing) {
+  LookupService svc;
+  Fixture f(svc);
+  for (const char* url : {"", "https://example.com", "http://127.0.0.1:4533", "https://mac.ts.net"}) {
+    EXPECT_EQ(errorOf(ensureRegistered(*f.app, url)), kInvalid) << url;
+  }
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST(EnsureRegistered, FirstCallRegistersPublishesAndSaves) {
+  LookupService svc;
+  Fixture f(svc, {}, /*withClient=*/false);  // the client is made from the saved Registry
+  f.clock = kT0 + 5;
+  ASSERT_EQ(errorOf(ensureRegistered(*f.app, kURL)), "<ok>");
+
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/register");
+  EXPECT_EQ(reqs[1].path, "/server/srv-1");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer wk-1");
+  for (const State& s : {f.inMemory(), f.saved()}) {
+    EXPECT_EQ(s.ID, "srv-1");
+    EXPECT_EQ(s.WriteKey, "wk-1");
+    EXPECT_EQ(s.ReadKey, "rk-1");
+    EXPECT_EQ(s.LastURL, kURL);
+    EXPECT_EQ(s.LastPutAt.seconds, kT0 + 5);
+  }
+
+  // Again at once: the identity is kept and nothing is due.
+  ASSERT_EQ(errorOf(ensureRegistered(*f.app, kURL)), "<ok>");
+  EXPECT_EQ(svc.requests().size(), 2u);
+}
+
+TEST(EnsureRegistered, PublishesOnlyWhenDue) {
+  struct Case {
+    const char* name;
+    std::string lastURL;
+    Timestamp lastPutAt;
+    int64_t now;
+    bool put;
+  };
+  const Case cases[] = {
+      {"same address, five days ago", kURL, Timestamp{kT0, 0, 0}, kT0 + 5 * 86400, false},
+      {"same address, six days ago to the second", kURL, Timestamp{kT0, 0, 0}, kT0 + 518'400, true},
+      {"same address, never published", kURL, Timestamp{}, kT0, true},
+      {"other address, an hour ago", "https://old.trycloudflare.com", Timestamp{kT0, 0, 0}, kT0 + 3600, true},
+  };
+  for (const auto& c : cases) {
+    LookupService svc(Knobs{{"LOOKUP_PUT_STATUS", "204"}});  // srv-9 is not the stand-in's own
+    Fixture f(svc, registered(c.lastURL, c.lastPutAt));
+    f.clock = c.now;
+    EXPECT_EQ(errorOf(ensureRegistered(*f.app, kURL)), "<ok>") << c.name;
+    EXPECT_EQ(svc.count("POST"), 0u) << c.name;
+    EXPECT_EQ(svc.count("PUT"), c.put ? 1u : 0u) << c.name;
+    if (c.put) {
+      EXPECT_EQ(f.inMemory().LastURL, kURL) << c.name;
+      EXPECT_EQ(f.inMemory().LastPutAt.seconds, c.now) << c.name;
+    }
+  }
+}
+
+TEST(EnsureRegistered, AFailedPublicationKeepsTheIdentityAndTheLastAddress) {
+  LookupService svc(Knobs{{"LOOKUP_PUT_STATUS", "500"}});
+  State before;
+  before.LastURL = "https://old.trycloudflare.com";
+  before.LastPutAt = Timestamp{kT0 - 100, 0, 0};
+  Fixture f(svc, before);
+  EXPECT_EQ(errorOf(ensureRegistered(*f.app, kURL)), kPublishing);
+  for (const State& s : {f.inMemory(), f.saved()}) {
+    EXPECT_EQ(s.ID, "srv-1");
+    EXPECT_EQ(s.ReadKey, "rk-1");
+    EXPECT_EQ(s.LastURL, "https://old.trycloudflare.com");
+    EXPECT_EQ(s.LastPutAt.seconds, kT0 - 100);
+  }
+}
+
+TEST(EnsureRegistered, AFailedRegistrationStoresNothing) {
+  LookupService svc(Knobs{{"LOOKUP_REGISTER_STATUS", "503"}});
+  State partial;
+  partial.ID = "old-id";  // incomplete: the next registration replaces all three
+  Fixture f(svc, partial);
+  EXPECT_EQ(errorOf(ensureRegistered(*f.app, kURL)), kPairing);
+  EXPECT_EQ(svc.count("PUT"), 0u);
+  EXPECT_EQ(f.inMemory().ID, "old-id");
+  EXPECT_TRUE(f.inMemory().WriteKey.empty());
+  EXPECT_FALSE(testing::exists(f.dir / "state.json"));
+}
+
+TEST(EnsureRegistered, ConcurrentCallersRegisterOnce) {
+  // A slow service, so that every caller finds the identity missing.
+  LookupService svc(Knobs{{"LOOKUP_DELAY_MS", "400"}});
+  Fixture f(svc);
+  constexpr int kCallers = 4;
+  std::vector<std::string> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { results[i] = errorOf(ensureRegistered(*f.app, kURL)); });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "<ok>");
+  EXPECT_EQ(svc.count("POST"), 1u);
+  EXPECT_EQ(f.inMemory().ID, "srv-1");
+  // Each PUT used the one identity.
+  for (const auto& r : svc.requests()) {
+    if (r.method == "PUT") {
+      EXPECT_EQ(r.path, "/server/srv-1");
+    }
+  }
+}
+
+TEST(Refresh, PassUsesTheTunnelElseTheLastAddress) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<tunnel> tun;
+    std::string lastURL;
+    std::string published;  // empty: nothing sent
+  };
+  const Case cases[] = {
+      {"no tunnel: the saved address", nullptr, kURL, kURL},
+      {"a tunnel with an address", std::make_shared<tunnel>("funnel", "https://mac.tail1.ts.net"), kURL,
+       "https://mac.tail1.ts.net"},
+      {"a quick tunnel still without address", std::make_shared<tunnel>("quick", ""), kURL, kURL},
+      {"no address anywhere", std::make_shared<tunnel>("quick", ""), "", ""},
+  };
+  for (const auto& c : cases) {
+    LookupService svc;
+    // Published seven days ago, so an unchanged address is due again.
+    Fixture f(svc, registered(c.lastURL, Timestamp{kT0 - 7 * 86400, 0, 0}));
+    {
+      std::lock_guard lk(f.app->mu);
+      f.app->tun = c.tun;
+    }
+    refreshPass(*f.app);
+    auto reqs = svc.requests();
+    if (c.published.empty()) {
+      EXPECT_TRUE(reqs.empty()) << c.name;
+    } else {
+      ASSERT_EQ(reqs.size(), 1u) << c.name;
+      EXPECT_EQ(reqs[0].body, R"({"url":")" + c.published + R"("})") << c.name;
+    }
+  }
+}
+
+TEST(Refresh, FirstPassComesOneIntervalAfterTheStart) {
+  LookupService svc;
+  // The refresh task never ends, so its record must outlive the test.
+  auto* f = new Fixture(svc, registered(kURL, Timestamp{kT0 - 7 * 86400, 0, 0}));
+  std::thread([f] { weeklyRefresh(*f->app, std::chrono::seconds(2)); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(svc.count("PUT"), 0u);  // no pass at start-up
+  EXPECT_TRUE(testing::eventually([&] { return svc.count("PUT") == 1; }, std::chrono::seconds(30)));
+  // Later passes find no address and do nothing.
+  std::lock_guard lk(f->app->mu);
+  f->app->state.LastURL.clear();
+}
+
+}  // namespace
+}  // namespace sonwick
