@@ -206,16 +206,21 @@ TEST(Refresh, PassUsesTheTunnelElseTheLastAddress) {
 }
 
 TEST(Refresh, FirstPassComesOneIntervalAfterTheStart) {
-  LookupService svc;
+  LookupService svc(Knobs{{"LOOKUP_PUT_STATUS", "204"}});
   // The refresh task never ends, so its record must outlive the test.
-  auto* f = new Fixture(svc, registered(kURL, Timestamp{kT0 - 7 * 86400, 0, 0}));
-  std::thread([f] { weeklyRefresh(*f->app, std::chrono::seconds(2)); }).detach();
+  static Fixture* f = new Fixture(svc, registered(kURL, Timestamp{kT0 - 7 * 86400, 0, 0}));
+  std::thread([] { weeklyRefresh(*f->app, std::chrono::seconds(2)); }).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(svc.count("PUT"), 0u);  // no pass at start-up
-  EXPECT_TRUE(testing::eventually([&] { return svc.count("PUT") == 1; }, std::chrono::seconds(30)));
-  // Later passes find no address and do nothing.
-  std::lock_guard lk(f->app->mu);
-  f->app->state.LastURL.clear();
+  EXPECT_TRUE(
+      testing::eventually([&] { return f->inMemory().LastPutAt.seconds == kT0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(svc.count("PUT"), 1u);
+  // Later passes find no address and do nothing, so the folder can go.
+  {
+    std::lock_guard lk(f->app->mu);
+    f->app->state.LastURL.clear();
+  }
+  testing::removeAll(f->dir.path());
 }
 
 }  // namespace
