@@ -44,11 +44,4 @@ void resumeIfConfigured(serverApp& app) {
   app.flows.request(FlowQueue::Work::Setup);
 }
 
-// Placeholders until the setup flow lands.
-void runSetup(serverApp&) {}
-void continueTunnelAndPair(serverApp&) {}
-void afterCreds(serverApp&) {}
-void onTunnelURL(serverApp&, const std::string&) {}
-void markReady(serverApp&) {}
-
 }  // namespace sonwick

@@ -24,6 +24,9 @@ void continueTunnelAndPair(serverApp& app);
 void afterCreds(serverApp& app);
 void onTunnelURL(serverApp& app, const std::string& url);
 void markReady(serverApp& app);
+// At the end of the process: stops the current tunnel and one still waiting for
+// its first address.
+void stopTunnels(serverApp& app);
 // At start-up: resumes the whole flow on a task of its own when a folder is saved.
 void resumeIfConfigured(serverApp& app);
 

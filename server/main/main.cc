@@ -104,14 +104,10 @@ void waitForSignal() {
   }
 }
 
-// Step 18: only the current tunnel is stopped; flows and requests are cut off.
+// Step 18: only the tunnels are stopped; flows and requests are cut off, and a
+// Navidrome we started keeps running for the next start to adopt.
 [[noreturn]] void shutDown(serverApp& app) {
-  std::shared_ptr<tunnel> tun;
-  {
-    std::lock_guard lk(app.mu);
-    tun = app.tun;
-  }
-  if (tun) tun->Stop();
+  stopTunnels(app);
   std::fflush(nullptr);
   std::_Exit(0);
 }

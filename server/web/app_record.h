@@ -39,6 +39,10 @@ struct serverApp {
   Found found;
   std::shared_ptr<tunnel> tun;
   std::optional<Process> navCmd;
+  // A quick tunnel whose flow gave up waiting for its address. It keeps running, so
+  // that a late address still leads to "ready" (it then becomes `tun`), and is
+  // stopped when a later tunnel replaces it or the process ends.
+  std::shared_ptr<tunnel> lateTun;
   std::shared_ptr<const registryClient> reg;
 
   // Setup flows, one at a time.

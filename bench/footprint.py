@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Footprint and speed of the real sonwick-server, against our stand-ins.
+
+Measures, on this machine:
+  - time from exec to the first answer of /api/status (median of N starts);
+  - time from POST /api/setup to phase "ready" with instant stand-ins;
+  - resident memory of the server while idle in phase "ready";
+  - CPU the server uses while idle for a minute with no page open.
+Usage: bench/footprint.py BINARY [--starts N] [--idle SECONDS]
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "..", "tests", "fakes")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def get(url, data=None, timeout=2):
+    req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return json.loads(r.read())
+
+
+def clock_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--starts", type=int, default=20)
+    ap.add_argument("--idle", type=int, default=60)
+    a = ap.parse_args()
+
+    root = tempfile.mkdtemp(prefix="sonwick-bench-")
+    bindir = os.path.join(root, "bin")
+    os.makedirs(bindir)
+    for fake in ("navidrome", "cloudflared", "launchctl"):
+        os.symlink(os.path.join(FAKES, fake), os.path.join(bindir, fake))
+    music = os.path.join(root, "Music")
+    os.makedirs(music)
+    env = dict(os.environ, HOME=os.path.join(root, "home"), PATH=bindir + ":/usr/bin:/bin",
+               FAKE_LAUNCHCTL_DIR=os.path.join(root, "launchctl"))
+    env.pop("SONWICK_DATA", None)
+    lookup_log = open(os.path.join(root, "lookup.log"), "w+")
+    lookup = subprocess.Popen([os.path.join(FAKES, "lookup_service"), "--record", os.path.join(root, "lookup.jsonl")],
+                              stderr=lookup_log)
+    for _ in range(200):
+        lookup_log.seek(0)
+        text = lookup_log.read()
+        if "listening on" in text:
+            break
+        time.sleep(0.05)
+    registry = "http://" + text.split("listening on ")[1].split()[0]
+    nav_port = free_port()
+    server = None
+    try:
+        # 1. exec to first answer, with a fresh data folder each time.
+        times = []
+        for i in range(a.starts):
+            port = free_port()
+            data = os.path.join(root, f"start-{i}")
+            t0 = time.perf_counter()
+            p = subprocess.Popen([a.binary, "-headless", "-data", data, "-listen", f"127.0.0.1:{port}",
+                                  "-registry", registry, "-nav-port", str(nav_port)], env=env,
+                                 stderr=subprocess.DEVNULL)
+            while True:
+                try:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=1)
+                    s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    if s.recv(1):
+                        break
+                except OSError:
+                    time.sleep(0.0005)
+            times.append(time.perf_counter() - t0)
+            p.send_signal(signal.SIGTERM)
+            p.wait()
+        print(f"exec to first status answer: median {statistics.median(times) * 1000:.1f} ms, "
+              f"min {min(times) * 1000:.1f} ms over {a.starts} starts")
+
+        # 2. POST /api/setup to "ready" with instant stand-ins.
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        server = subprocess.Popen([a.binary, "-headless", "-data", os.path.join(root, "data"), "-listen",
+                                   f"127.0.0.1:{port}", "-registry", registry, "-nav-port", str(nav_port)],
+                                  env=env, stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            try:
+                get(base + "/api/status")
+                break
+            except OSError:
+                time.sleep(0.01)
+        t0 = time.perf_counter()
+        get(base + "/api/setup", json.dumps({"musicFolder": music}).encode())
+        while get(base + "/api/status")["phase"] != "ready":
+            time.sleep(0.002)
+        print(f"POST /api/setup to ready: {(time.perf_counter() - t0) * 1000:.0f} ms "
+              "(includes the stand-ins' own start-up: python Navidrome and cloudflared)")
+
+        # 3-4. Idle in "ready": memory, and CPU over the idle period with no page open.
+        time.sleep(2)
+        print(f"resident memory idle in ready: {rss_kib(server.pid) / 1024:.1f} MiB")
+        hz = os.sysconf("SC_CLK_TCK")
+        before = clock_ticks(server.pid)
+        time.sleep(a.idle)
+        used = (clock_ticks(server.pid) - before) / hz
+        print(f"CPU used idle for {a.idle} s: {used * 1000:.0f} ms ({used / a.idle * 100:.3f}%)")
+    finally:
+        if server:
+            server.send_signal(signal.SIGTERM)
+            server.wait()
+        lookup.kill()
+        pid_file = os.path.join(root, "data", "navidrome-data", "fake-navidrome.pid")
+        if os.path.exists(pid_file):
+            os.kill(int(open(pid_file).read()), signal.SIGKILL)
+        subprocess.run(["pkill", "-f", bindir + "/cloudflared"])
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

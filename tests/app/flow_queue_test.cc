@@ -1,0 +1,72 @@
+#include "web/flow_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace sonwick {
+namespace {
+
+using namespace std::chrono_literals;
+using Work = FlowQueue::Work;
+
+// A runner that blocks each flow until released and records what ran.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Work> ran;
+  std::atomic<int> running{0}, maxRunning{0};
+  std::atomic<bool> release{false};
+
+  void run(Work w) {
+    int now = ++running;
+    int seen = maxRunning;
+    while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+    }
+    while (!release) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lk(mu);
+      ran.push_back(w);
+    }
+    --running;
+  }
+};
+
+TEST(FlowQueue, WorkAskedForDuringAFlowRunsOnceAfterIt) {
+  Recorder rec;
+  FlowQueue q;
+  q.setRunner([&](Work w) { rec.run(w); });
+  q.request(Work::Setup);
+  ASSERT_TRUE(testing::eventually([&] { return rec.running == 1; }));
+  // While it runs: credentials, then two folders. One whole flow follows, once.
+  q.request(Work::Creds);
+  q.request(Work::Setup);
+  q.request(Work::Setup);
+  rec.release = true;
+  q.waitIdle();
+  EXPECT_EQ(rec.ran, (std::vector<Work>{Work::Setup, Work::Setup}));
+  EXPECT_EQ(rec.maxRunning, 1);
+}
+
+TEST(FlowQueue, CredentialsAloneRunTheCredentialsLeg) {
+  Recorder rec;
+  FlowQueue q;
+  q.setRunner([&](Work w) { rec.run(w); });
+  q.request(Work::Setup);
+  ASSERT_TRUE(testing::eventually([&] { return rec.running == 1; }));
+  q.request(Work::Creds);
+  rec.release = true;
+  q.waitIdle();
+  EXPECT_EQ(rec.ran, (std::vector<Work>{Work::Setup, Work::Creds}));
+  // Idle again: the next request starts at once.
+  q.request(Work::Creds);
+  q.waitIdle();
+  EXPECT_EQ(rec.ran.size(), 3u);
+}
+
+}  // namespace
+}  // namespace sonwick

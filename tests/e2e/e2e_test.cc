@@ -1,0 +1,444 @@
+// End to end: the built sonwick-server with stand-ins for Navidrome, the tunnel
+// clients, launchctl and the lookup service; temp HOME, data folder and free ports.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/http_client.h"
+#include "test_support.h"
+
+namespace sonwick {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempDir;
+
+std::string b64urlDecode(std::string_view s) {
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : s) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '-') d = 62;
+    else if (c == '_') d = 63;
+    else return "<bad>";
+    val = (val << 6) | d;
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((val >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+std::string b64stdDecode(std::string s) {
+  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return b64urlDecode(s);
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Processes whose command line holds `needle` (stand-ins started by the server).
+std::vector<pid_t> processesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = ::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmd = testing::readText("/proc/" + std::string(e->d_name) + "/cmdline");
+    for (auto& c : cmd) c = c == '\0' ? ' ' : c;
+    std::string stat = testing::readText("/proc/" + std::string(e->d_name) + "/stat");
+    if (stat.find(") Z") != std::string::npos) continue;  // a zombie is gone for our purpose
+    if (cmd.find(needle) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+class FirstRun : public ::testing::Test {
+ public:
+  void SetUp() override {
+    music = root / "My Music & more";
+    ::mkdir(music.c_str(), 0755);
+    ::mkdir((root / "home").c_str(), 0755);
+    ::mkdir((root / "bin").c_str(), 0755);
+    for (const char* fake : {"navidrome", "cloudflared", "launchctl", "open"}) addFake(fake);
+    tunnelURL = "https://e2e-" + std::to_string(listenPort) + ".trycloudflare.com";
+    env = {{"HOME", root / "home"},
+           {"PATH", root / "bin" + ":/usr/bin:/bin"},
+           {"SONWICK_DATA", std::nullopt},
+           {"SONWICK_NO_DOWNLOAD", "1"},
+           {"SONWICK_STUB_TUNNEL", std::nullopt},
+           {"FAKE_LAUNCHCTL_DIR", root / "launchctl"},
+           {"FAKE_CLOUDFLARED_URL", tunnelURL},
+           {"TZ", "UTC"}};
+    startLookup();
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->signal(SIGTERM);
+      (void)server->waitExit(10s);
+      server.reset();
+    }
+    // Navidrome outlives the server by design; the test's stand-in must not.
+    for (const std::string& pidFile : {data / "navidrome-data/fake-navidrome.pid", root / "own-nav/fake-navidrome.pid"}) {
+      if (testing::exists(pidFile)) ::kill(std::stoi(testing::readText(pidFile)), SIGKILL);
+    }
+    for (pid_t p : processesWith(std::to_string(navPort))) ::kill(p, SIGKILL);
+  }
+
+  void addFake(const std::string& name) {
+    ::symlink((std::string(SONWICK_FAKES_DIR) + "/" + name).c_str(), (root / "bin/" + name).c_str());
+  }
+
+  void startLookup(const std::string& status = "") {
+    std::map<std::string, std::optional<std::string>> e = {{"LOOKUP_PUT_STATUS", std::nullopt}};
+    if (!status.empty()) e["LOOKUP_PUT_STATUS"] = status;
+    lookup = std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
+                                                std::vector<std::string>{"--record", root / "lookup.jsonl"},
+                                                testing::environWith(e));
+    ASSERT_TRUE(testing::eventually([&] { return lookup->err().find("listening on 127.0.0.1:") != std::string::npos; }));
+    auto err = lookup->err();
+    auto at = err.find("listening on 127.0.0.1:") + std::string("listening on 127.0.0.1:").size();
+    registry = "http://127.0.0.1:" + std::to_string(std::stoi(err.substr(at)));
+  }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"-headless", "-data", data.path(), "-listen", listen(), "-registry", registry,
+                                  "-nav-port", std::to_string(navPort)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    server = std::make_unique<testing::Running>(SONWICK_SERVER_BIN, args(extra), testing::environWith(env));
+    ASSERT_TRUE(testing::eventually([&] { return !status().is_null(); })) << server->err();
+  }
+
+  std::string listen() const { return "127.0.0.1:" + std::to_string(listenPort); }
+
+  json call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
+    HttpRequest r{method, "http://" + listen() + path};
+    r.body = std::move(body);
+    r.maxBody = 1 << 20;
+    auto resp = httpDo(r);
+    if (!resp) return nullptr;
+    return json::parse(resp->body, nullptr, false);
+  }
+  json status() { return call("GET", "/api/status"); }
+  json postFolder(const std::string& folder) {
+    return call("POST", "/api/setup", json{{"musicFolder", folder}}.dump());
+  }
+
+  // Waits for the phase; the last view seen is returned either way.
+  json waitFor(const std::string& phase, std::chrono::milliseconds limit = 30s,
+               const std::string& error = "") {
+    json v;
+    testing::eventually(
+        [&] {
+          v = status();
+          if (v.is_null()) return false;
+          if (!error.empty()) return v.value("error", "") == error;
+          return v.value("phase", "") == phase;
+        },
+        limit);
+    return v;
+  }
+
+  std::vector<json> lookupRequests() {
+    std::vector<json> out;
+    std::ifstream f(root / "lookup.jsonl");
+    for (std::string line; std::getline(f, line);)
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+  }
+  int count(const std::string& method, const std::string& pathPrefix) {
+    int n = 0;
+    for (auto& r : lookupRequests())
+      if (r["method"] == method && r["path"].get<std::string>().starts_with(pathPrefix)) ++n;
+    return n;
+  }
+
+  json savedState() { return json::parse(testing::readText(data / "state.json")); }
+
+  // Runs a Navidrome stand-in of our own on the port (an "already running" one).
+  void runOwnNavidrome() {
+    std::string dir = root / "own-nav";
+    ::mkdir(dir.c_str(), 0700);
+    testing::writeText(dir + "/nav.toml", "MusicFolder = \"/elsewhere\"\nDataFolder = \"" + dir +
+                                              "\"\nAddress = \"127.0.0.1\"\nPort = " + std::to_string(navPort) +
+                                              "\nLogLevel = \"error\"\nScanner.Schedule = \"@every 2m\"\n");
+    auto s = Process::start({std::string(SONWICK_FAKES_DIR) + "/navidrome", {"-c", dir + "/nav.toml"}});
+    ASSERT_TRUE(s);
+    s->process.reapWhenDone();
+    ASSERT_TRUE(testing::eventually([&] {
+      return httpDo({"GET", "http://127.0.0.1:" + std::to_string(navPort) + "/rest/ping.view"}).has_value();
+    }));
+  }
+
+  std::string decodeCode(const std::string& code) {
+    EXPECT_TRUE(code.starts_with("sonwick1.")) << code;
+    return b64urlDecode(code.substr(9));
+  }
+
+  TempDir root;
+  TempDir data;
+  std::string music;
+  std::string registry;
+  std::string tunnelURL;
+  int listenPort = testing::freePort();
+  int navPort = testing::freePort();
+  std::map<std::string, std::optional<std::string>> env;
+  std::unique_ptr<testing::Running> lookup;
+  std::unique_ptr<testing::Running> server;
+};
+
+TEST_F(FirstRun, FromAFolderToAScannablePairingCode) {
+  start();
+  EXPECT_EQ(status(), json({{"phase", "setup"}}));
+  auto accepted = postFolder("  " + music + "  ");
+  EXPECT_EQ(accepted["phase"], "working");
+  EXPECT_EQ(accepted["musicFolder"], music);
+
+  json v = waitFor("ready");
+  ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
+  EXPECT_EQ(v["tunnelKind"], "quick");
+  EXPECT_EQ(v["message"], "Opening a secure address…");
+  EXPECT_EQ(v["step"], 2);
+  EXPECT_FALSE(v.contains("existingNavidrome"));
+  EXPECT_FALSE(v.contains("usingTailscale"));
+
+  // Navidrome was configured for the folder and started.
+  EXPECT_EQ(testing::readText(data / "navidrome.toml"),
+            "MusicFolder = \"" + music + "\"\nDataFolder = \"" + data / "navidrome-data" +
+                "\"\nAddress = \"127.0.0.1\"\nPort = " + std::to_string(navPort) +
+                "\nLogLevel = \"error\"\nScanner.Schedule = \"@every 2m\"\n");
+  EXPECT_EQ(testing::readText(data / "navidrome-data/fake-navidrome-music"), music);
+
+  // Its first account is the saved one: "sonwick" and a fresh 24-character password.
+  json st = savedState();
+  std::string pass = st["pass"];
+  EXPECT_EQ(pass.size(), 24u);
+  json users = json::parse(testing::readText(data / "navidrome-data/fake-navidrome-users.json"));
+  EXPECT_EQ(users, json::array({{{"username", "sonwick"}, {"password", pass}}}));
+  EXPECT_EQ(testing::fileMode(data / "state.json"), 0600);
+
+  // One registration, one publication with the write key.
+  EXPECT_EQ(count("POST", "/register"), 1);
+  ASSERT_EQ(count("PUT", "/server/"), 1);
+  for (auto& r : lookupRequests()) {
+    if (r["method"] != "PUT") continue;
+    EXPECT_EQ(r["path"], "/server/" + st["id"].get<std::string>());
+    EXPECT_EQ(r["headers"]["Authorization"], "Bearer " + st["writeKey"].get<std::string>());
+    EXPECT_EQ(r["body"], json({{"url", tunnelURL}}).dump(-1, ' ', false));
+  }
+  EXPECT_EQ(st["lastUrl"], tunnelURL);
+  EXPECT_EQ(st["tunnelKind"], "quick");
+
+  // The code carries exactly what the phone needs, and the QR image holds the code.
+  json next = status();
+  std::string code = next["code"];
+  EXPECT_EQ(decodeCode(code), std::string(R"({"v":1,"reg":")") + registry + R"(","id":")" +
+                                  st["id"].get<std::string>() + R"(","rk":")" + st["readKey"].get<std::string>() +
+                                  R"(","u":"sonwick","p":")" + pass + R"(","hint":")" + tunnelURL +
+                                  R"(","n":"Sonwick Server"})");
+  std::string qr = next["qr"];
+  ASSERT_TRUE(qr.starts_with("data:image/png;base64,"));
+  testing::writeText(root / "qr.png", b64stdDecode(qr.substr(22)));
+  auto scan = testing::runProgram("zbarimg", {"--raw", "-q", root / "qr.png"});
+  EXPECT_EQ(scan.out, code + "\n");
+}
+
+TEST_F(FirstRun, AdoptsARunningNavidromeWithAndWithoutASavedPassword) {
+  runOwnNavidrome();
+  start();
+  postFolder(music);
+  json v = waitFor("creds");
+  ASSERT_EQ(v["phase"], "creds") << v.dump() << server->err();
+  EXPECT_EQ(v["existingNavidrome"], true);
+  EXPECT_EQ(savedState()["pass"], "");
+  EXPECT_FALSE(testing::exists(data / "navidrome.toml"));  // an adopted Navidrome keeps its own settings
+
+  auto answer = call("POST", "/api/credentials", R"({"user":"  me  ","pass":" secret "})");
+  EXPECT_FALSE(answer.contains("error"));
+  v = waitFor("ready");
+  ASSERT_EQ(v["phase"], "ready") << v.dump();
+  EXPECT_EQ(v["existingNavidrome"], true);
+  json st = savedState();
+  EXPECT_EQ(st["user"], "me");
+  EXPECT_EQ(st["pass"], " secret ");
+  EXPECT_EQ(st["existingNavidrome"], true);
+  // The adopted Navidrome had no account: it was claimed with the saved one before
+  // any public address pointed at it.
+  json users = json::parse(testing::readText(root / "own-nav/fake-navidrome-users.json"));
+  EXPECT_EQ(users, json::array({{{"username", "me"}, {"password", " secret "}}}));
+
+  // Again, now with the password saved: straight to "ready".
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->waitExit(10s), 0);
+  start();
+  EXPECT_EQ(waitFor("ready")["phase"], "ready");
+}
+
+TEST_F(FirstRun, TailscaleFunnelFirstAndTheQuickTunnelWhenItFails) {
+  addFake("tailscale");
+  start();
+  postFolder(music);
+  json v = waitFor("ready");
+  ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
+  EXPECT_EQ(v["tunnelKind"], "funnel");
+  EXPECT_EQ(v["usingTailscale"], true);
+  EXPECT_EQ(savedState()["lastUrl"], "https://sonwick-mac.tail1234.ts.net");
+
+  // The funnel prints no address: the quick tunnel takes over.
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->waitExit(10s), 0);
+  env["FAKE_TAILSCALE_FUNNEL_STATUS"] = "No serve config";
+  env["FAKE_TAILSCALE_STATUS"] = "100.64.0.1 mac me macOS -";
+  start();
+  v = waitFor("ready");
+  ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
+  EXPECT_EQ(v["tunnelKind"], "quick");
+  EXPECT_EQ(v["usingTailscale"], true);
+  EXPECT_EQ(savedState()["lastUrl"], tunnelURL);
+}
+
+TEST_F(FirstRun, AnAddressThatChangesWhileReadyIsPublishedAndShown) {
+  std::string second = "https://e2e-second-" + std::to_string(listenPort) + ".trycloudflare.com";
+  env["FAKE_CLOUDFLARED_SECOND_URL"] = second;
+  env["FAKE_CLOUDFLARED_SECOND_DELAY"] = "4";
+  start();
+  postFolder(music);
+  ASSERT_EQ(waitFor("ready")["phase"], "ready");
+  ASSERT_TRUE(testing::eventually([&] { return savedState()["lastUrl"] == second; }, 20s));
+  EXPECT_EQ(count("PUT", "/server/"), 2);
+  EXPECT_EQ(count("POST", "/register"), 1);
+  json v = status();
+  EXPECT_NE(decodeCode(v["code"]).find("\"hint\":\"" + second + "\""), std::string::npos);
+}
+
+TEST_F(FirstRun, LateAddressesStillLeadToReady) {
+  // 30 s after the client starts: within the flow's own waits.
+  env["FAKE_CLOUDFLARED_DELAY"] = "30";
+  start();
+  postFolder(music);
+  json v = waitFor("ready", 60s);
+  EXPECT_EQ(v["phase"], "ready") << v.dump();
+  EXPECT_FALSE(v.contains("error"));
+}
+
+TEST_F(FirstRun, AnAddressAfterBothWaitsFirstShowsTheFailureThenReady) {
+  env["FAKE_CLOUDFLARED_DELAY"] = "50";
+  start();
+  postFolder(music);
+  json v = waitFor("", 60s, "The secure link started but hasn't published an address yet. Try again in a moment.");
+  EXPECT_EQ(v["phase"], "working") << v.dump();
+  v = waitFor("ready", 30s);
+  EXPECT_EQ(v["phase"], "ready") << v.dump();
+  EXPECT_EQ(savedState()["lastUrl"], tunnelURL);
+  // The late tunnel became the current one: the end of the process stops it.
+  auto clients = processesWith("--url http://127.0.0.1:" + std::to_string(navPort));
+  EXPECT_EQ(clients.size(), 1u);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(10s), 0);
+  EXPECT_TRUE(testing::eventually([&] { return processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).empty(); }));
+}
+
+TEST_F(FirstRun, FailuresAreShownInTheWorkingView) {
+  struct Case {
+    std::string name;
+    std::function<void(FirstRun&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"lookup service unreachable",
+       [](FirstRun& t) { t.registry = "http://127.0.0.1:" + std::to_string(testing::freePort()); },
+       "couldn't set up pairing. Check this computer's internet and try again"},
+      {"stub address not a tunnel", [](FirstRun& t) { t.env["SONWICK_STUB_TUNNEL"] = "https://example.com"; },
+       "the secure address wasn't valid"},
+      {"no cloudflared and no downloads", [](FirstRun& t) { ::unlink((t.root / "bin/cloudflared").c_str()); },
+       "Couldn't open a secure address. Check this computer's internet and try again."},
+      {"publishing refused", [](FirstRun& t) { t.startLookup("500"); },
+       "couldn't publish the secure address. Check this computer's internet and try again"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(*this);
+    start();
+    postFolder(music);
+    json v = waitFor("", 30s, c.error);
+    EXPECT_EQ(v["phase"], "working") << v.dump();
+    EXPECT_EQ(v.value("error", ""), c.error);
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->waitExit(10s), 0);
+    server.reset();
+    for (auto& r : {data / "navidrome-data/fake-navidrome.pid"})
+      if (testing::exists(r)) ::kill(std::stoi(testing::readText(r)), SIGKILL);
+    testing::eventually([&] { return !httpDo({"GET", "http://127.0.0.1:" + std::to_string(navPort) + "/"}).has_value(); });
+    ::unlink((data / "state.json").c_str());
+    ::unlink((data / "navidrome-data/fake-navidrome-users.json").c_str());
+    addFake("cloudflared");
+    env.erase("SONWICK_STUB_TUNNEL");
+    env["SONWICK_STUB_TUNNEL"] = std::nullopt;
+    startLookup();
+  }
+}
+
+TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
+  start({"-music", music});
+  json first = status();
+  EXPECT_EQ(first["phase"], "working");
+  ASSERT_EQ(waitFor("ready")["phase"], "ready");
+  auto clients = processesWith("--url http://127.0.0.1:" + std::to_string(navPort));
+  ASSERT_EQ(clients.size(), 1u);
+
+  // A second copy on the same address: installs itself, finds the address taken, ends.
+  auto second = testing::runProgram(SONWICK_SERVER_BIN, args(), testing::environWith(env));
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.err, "Sonwick Server is already running. Open http://" + listen() + " in this computer's browser.\n");
+  EXPECT_EQ(status()["phase"], "ready");
+
+  // SIGTERM: the tunnel client is gone, Navidrome still answers, exit code 0.
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(10s), 0);
+  server.reset();
+  EXPECT_TRUE(testing::eventually([&] { return !alive(clients[0]) || processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).empty(); }));
+  EXPECT_TRUE(httpDo({"GET", "http://127.0.0.1:" + std::to_string(navPort) + "/rest/ping.view"}).has_value());
+
+  // The next start resumes by itself, adopting the Navidrome that kept running.
+  start();
+  EXPECT_EQ(status()["phase"], "working");
+  json v = waitFor("ready");
+  EXPECT_EQ(v["phase"], "ready") << v.dump();
+  EXPECT_EQ(v["existingNavidrome"], true);
+  EXPECT_EQ(count("POST", "/register"), 1);
+}
+
+TEST_F(FirstRun, TwoFoldersInARowRunOneFlowAtATime) {
+  start();
+  postFolder(music);
+  postFolder(music);
+  json v = waitFor("ready");
+  ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
+  // Give a queued flow time to finish too, then count what runs.
+  testing::eventually([&] { return false; }, 3s);
+  EXPECT_EQ(waitFor("ready")["phase"], "ready");
+  EXPECT_EQ(processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).size(), 1u);
+  EXPECT_EQ(count("POST", "/register"), 1);
+  // One Navidrome: the second flow adopted the first one's.
+  auto navs = processesWith(data / "navidrome.toml");
+  EXPECT_EQ(navs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sonwick
