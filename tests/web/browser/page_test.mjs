@@ -369,12 +369,24 @@ test("Copy pairing code: the clipboard, then the old copy command", async () => 
   await waitSection(page, "ready");
   const code = await page.locator("#code").inputValue();
   assert.ok(code.startsWith("sonwick1."));
+  // The button's texts, timed inside the page (a busy machine may delay the test).
+  await page.evaluate(() => {
+    window.__texts = [];
+    const b = document.getElementById("copy");
+    new MutationObserver(() => window.__texts.push([b.textContent, performance.now()])).observe(b, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  });
   await page.click("#copy");
   await waitText(page, "copy", "Copied");
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
-  const copiedAt = Date.now();
   await waitText(page, "copy", "Copy pairing code");
-  assert.ok(Date.now() - copiedAt >= 1000, "the button reads Copied for about 1500 ms");
+  const [[first, t0], [second, t1]] = await page.evaluate(() => window.__texts);
+  assert.equal(first, "Copied");
+  assert.equal(second, "Copy pairing code");
+  assert.ok(t1 - t0 >= 1450, `the button read Copied for ${t1 - t0} ms`);
   await close(page);
 
   // No clipboard: the code box's text is selected and copied through the browser.
