@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "test_support.h"
@@ -24,10 +25,12 @@ TEST(LookPath, FindsExecutablesTheWayAShellDoes) {
   EXPECT_EQ(lookPath("tool").value(), t / "one/tool");
   EXPECT_EQ(lookPath("plain").value(), t / "two/plain");  // not executable is skipped
   EXPECT_FALSE(lookPath("absent"));
+  const std::string saved = std::filesystem::current_path();
   ::setenv("PATH", "relative-dir", 1);
-  ::chdir(t.path().c_str());
+  std::filesystem::current_path(t.path());
   testing::writeText(t / "relative-dir/tool", "#!/bin/sh\n", 0755);
   EXPECT_FALSE(lookPath("tool"));  // only findable relative to the working folder
+  std::filesystem::current_path(saved);  // the folder goes away with the test
   ::setenv("PATH", "/usr/bin:/bin", 1);
 }
 
