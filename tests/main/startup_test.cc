@@ -125,8 +125,15 @@ TEST_F(Startup, MusicFlagResumesTheSetupAtOnce) {
                      {"-headless", "-data", data.path(), "-listen", listen(), "-music", "/Users/me/Music & more"},
                      env());
   ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << p.err();
-  EXPECT_EQ(*status(),
-            "{\"phase\":\"working\",\"message\":\"Starting…\",\"musicFolder\":\"/Users/me/Music \\u0026 more\"}\n");
+  auto first = *status();
+  EXPECT_TRUE(first.starts_with("{\"phase\":\"working\",")) << first;
+  EXPECT_NE(first.find("\"musicFolder\":\"/Users/me/Music \\u0026 more\""), std::string::npos) << first;
+  // The flow ran without the page: no Navidrome here, and no download without a
+  // pinned digest.
+  EXPECT_TRUE(testing::eventually([&] {
+    return status().value_or("").find("Couldn't get Navidrome ready. Check this computer's internet and try again.") !=
+           std::string::npos;
+  })) << status().value_or("");
 }
 
 }  // namespace
