@@ -18,7 +18,7 @@ namespace {
 
 // Settings of ordinary length: a 24-character generated password, keys and an
 // identity as the lookup service issues them, and a quick-tunnel address. The code
-// is ~330 characters: a version 14 symbol at level M.
+// is ~330 characters: a version 13 symbol at level M.
 State realisticState() {
   State s;
   s.Registry = "https://lookup.sonwick.app";

@@ -1,10 +1,17 @@
 #include "pair/pair.h"
 
 #include <gtest/gtest.h>
+#if SONWICK_QR_QRCODEGEN
+#include <qrcodegen.h>
+#else
 #include <qrencode.h>
+#endif
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "qr_image.h"
 
@@ -133,9 +140,84 @@ TEST(EncodePair, RequiredFieldsAndWriteKeyRefusal) {
   }
 }
 
-struct QRFree {
-  void operator()(QRcode* q) const { QRcode_free(q); }
+// The reference symbol: the encoder on its own, level M, byte mode, choosing the mask
+// itself by the standard's penalty rules.
+struct Reference {
+  int size = 0;
+  int version = 0;
+  std::vector<uint8_t> modules;  // 1 = dark, row by row
+  bool dark(int x, int y) const { return modules[static_cast<size_t>(y) * size + x] != 0; }
+  // From the format bits beside the top left finder.
+  int mask() const {
+    int bits = 0;
+    for (int i = 0; i < 15; i++) {
+      const int x = i <= 7 ? 8 : i == 8 ? 7 : 14 - i;
+      const int y = i <= 5 ? i : i == 6 ? 7 : 8;
+      bits |= dark(x, y) << i;
+    }
+    return ((bits ^ 0x5412) >> 10) & 7;
+  }
 };
+
+std::optional<Reference> reference(const std::string& text) {
+  Reference r;
+#if SONWICK_QR_QRCODEGEN
+  std::vector<uint8_t> data(qrcodegen_BUFFER_LEN_MAX), qr(qrcodegen_BUFFER_LEN_MAX);
+  if (text.size() > data.size()) return std::nullopt;
+  std::memcpy(data.data(), text.data(), text.size());
+  if (!qrcodegen_encodeBinary(data.data(), text.size(), qr.data(), qrcodegen_Ecc_MEDIUM,
+                              qrcodegen_VERSION_MIN, qrcodegen_VERSION_MAX, qrcodegen_Mask_AUTO, false)) {
+    return std::nullopt;
+  }
+  r.size = qrcodegen_getSize(qr.data());
+  for (int y = 0; y < r.size; y++)
+    for (int x = 0; x < r.size; x++) r.modules.push_back(qrcodegen_getModule(qr.data(), x, y));
+#else
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> q(
+      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+  if (!q) return std::nullopt;
+  r.size = q->width;
+  for (int i = 0; i < r.size * r.size; i++) r.modules.push_back(q->data[i] & 1);
+#endif
+  r.version = (r.size - 17) / 4;
+  return r;
+}
+
+// Texts from version 1 to 40 (2331 bytes is the most level M holds), of varied content
+// so that every mask gets chosen somewhere.
+std::vector<std::string> textsOfEverySize() {
+  std::vector<std::string> texts = {realisticCode(), "sonwick1.e30", std::string(2331, 'x')};
+  uint32_t seed = 12345;
+  for (size_t len : {1,    14,   26,   42,   62,   84,   106,  122,  152,  180,  213,  251,  287,  331,
+                     362,  412,  450,  504,  560,  624,  666,  711,  779,  857,  911,  997,  1059, 1125,
+                     1190, 1264, 1370, 1452, 1538, 1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331}) {
+    std::string t;
+    for (size_t i = 0; i < len; i++) {
+      seed = seed * 1664525 + 1013904223;
+      const char c = static_cast<char>(seed >> 24);
+      t += c == '\0' ? 'a' : c;  // the image refuses a NUL
+    }
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+// Pixels whose colour is not that of the module they fall in, quiet zone included;
+// -1 when the reference cannot encode the text.
+int imageMismatch(const testing::DecodedPng& img, const std::string& text) {
+  auto q = reference(text);
+  if (!q) return -1;
+  const int modules = q->size + 8;
+  int wrong = 0;
+  for (int y = 0; y < 360; y++) {
+    for (int x = 0; x < 360; x++) {
+      const int mx = x * modules / 360 - 4, my = y * modules / 360 - 4;
+      const bool dark = mx >= 0 && my >= 0 && mx < q->size && my < q->size && q->dark(mx, my);
+      if (img.at(x, y) != (dark ? 0 : 255)) wrong++;
+    }
+  }
+  return wrong;
+}
 
 TEST(QrDataURI, ImageIsTheLevelMSymbolScaledTo360WithQuietZoneAndScansBack) {
   for (const std::string& text : {realisticCode(), std::string("sonwick1.e30")}) {
@@ -149,21 +231,7 @@ TEST(QrDataURI, ImageIsTheLevelMSymbolScaledTo360WithQuietZoneAndScansBack) {
     EXPECT_EQ(img->bitDepth, 1);
     EXPECT_EQ(img->colorType, 0);  // greyscale
 
-    // Every pixel has the colour of the module it falls in, quiet zone included.
-    std::unique_ptr<QRcode, QRFree> q(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
-    ASSERT_TRUE(q);
-    const int modules = q->width + 8;
-    int wrong = 0;
-    for (int y = 0; y < 360; y++) {
-      for (int x = 0; x < 360; x++) {
-        const int mx = x * modules / 360 - 4, my = y * modules / 360 - 4;
-        const bool dark =
-            mx >= 0 && my >= 0 && mx < q->width && my < q->width && (q->data[my * q->width + mx] & 1);
-        const unsigned char px = img->at(x, y);
-        if (px != (dark ? 0 : 255)) wrong++;
-      }
-    }
-    EXPECT_EQ(wrong, 0) << text;
+    EXPECT_EQ(imageMismatch(*img, text), 0) << text;
     // The outermost pixels are quiet zone on every side.
     for (int i = 0; i < 360; i++) {
       ASSERT_EQ(img->at(i, 0), 255);
@@ -175,10 +243,27 @@ TEST(QrDataURI, ImageIsTheLevelMSymbolScaledTo360WithQuietZoneAndScansBack) {
   }
 }
 
+// Our own choice of mask must be the one the encoder makes by the penalty rules: the
+// whole image matches the reference at every version, with each mask chosen somewhere.
+TEST(QrDataURI, SymbolMatchesTheEncodersOwnMaskChoiceAtEveryVersion) {
+  std::vector<int> versions, masks;
+  for (const std::string& text : textsOfEverySize()) {
+    auto uri = qrDataURI(text);
+    ASSERT_TRUE(uri) << text.size() << ": " << uri.error().message();
+    auto img = decodeDataURI(*uri);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(imageMismatch(*img, text), 0) << text.size() << " characters";
+    versions.push_back(reference(text)->version);
+    masks.push_back(reference(text)->mask());
+  }
+  for (int v = 1; v <= 40; v++) EXPECT_NE(std::ranges::count(versions, v), 0) << "version " << v;
+  for (int m = 0; m < 8; m++) EXPECT_NE(std::ranges::count(masks, m), 0) << "mask " << m;
+}
+
 TEST(QrDataURI, RealisticCodeNeedsAModerateVersionAndASmallImage) {
   const std::string code = realisticCode();
   EXPECT_GT(code.size(), 300u);
-  std::unique_ptr<QRcode, QRFree> q(QRcode_encodeString(code.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  auto q = reference(code);
   ASSERT_TRUE(q);
   EXPECT_LE(q->version, 15);
   auto uri = qrDataURI(code);
