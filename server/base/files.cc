@@ -40,8 +40,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 namespace {
 
-Result<std::string> readAll(UniqueFd fd, const std::string& path) {
-  std::string out;
+Status eachChunk(const UniqueFd& fd, const std::string& path, const std::function<Status(std::string_view)>& each) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -49,9 +48,18 @@ Result<std::string> readAll(UniqueFd fd, const std::string& path) {
       if (errno == EINTR) continue;
       return failErrno("read " + path, errno);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return {};
+    if (auto r = each(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
   }
+}
+
+Result<std::string> readAll(UniqueFd fd, const std::string& path) {
+  std::string out;
+  auto r = eachChunk(fd, path, [&](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 
@@ -61,6 +69,12 @@ Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failErrno("open " + path, errno);
   return readAll(std::move(fd), path);
+}
+
+Status readChunks(const std::string& path, const std::function<Status(std::string_view)>& each) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failErrno("open " + path, errno);
+  return eachChunk(fd, path, each);
 }
 
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace sonwick {
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
 
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
+// Reads the file in pieces of up to 64 KiB, handing each to `each`; an error from
+// `each` stops the reading and is returned.
+[[nodiscard]] Status readChunks(const std::string& path, const std::function<Status(std::string_view)>& each);
 // Like readFile, but a file that does not exist is no error: nullopt.
 [[nodiscard]] Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 

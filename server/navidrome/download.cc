@@ -276,20 +276,13 @@ Status writeExe(const std::string& dest, const ByteReader& stream) {
 }
 
 Result<std::string> sha256File(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failErrno("open " + path, errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: can't start");
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("read " + path, errno);
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return fail("sha256: update failed");
-  }
+  auto read = readChunks(path, [&](std::string_view piece) -> Status {
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) return fail("sha256: update failed");
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("sha256: finish failed");
