@@ -44,12 +44,19 @@ def clock_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
-def rss_kib(pid):
+def memory_kib(pid):
+    """VmRSS, and its parts: private memory (RssAnon) and mapped files (RssFile)."""
+    out = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon", "RssFile", "Threads"):
+                out[key] = int(line.split()[1])
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                out["Pss"] = int(line.split()[1])
+    return out
 
 
 def main():
@@ -62,8 +69,13 @@ def main():
     root = tempfile.mkdtemp(prefix="sonwick-bench-")
     bindir = os.path.join(root, "bin")
     os.makedirs(bindir)
-    for fake in ("navidrome", "cloudflared", "launchctl"):
+    for fake in ("navidrome", "cloudflared"):
         os.symlink(os.path.join(FAKES, fake), os.path.join(bindir, fake))
+    # launchctl answers at once, as the native one does: the agent counts as loaded.
+    # (The test stand-in is a python program whose own start-up would dominate.)
+    with open(os.path.join(bindir, "launchctl"), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(bindir, "launchctl"), 0o755)
     music = os.path.join(root, "Music")
     os.makedirs(music)
     env = dict(os.environ, HOME=os.path.join(root, "home"), PATH=bindir + ":/usr/bin:/bin",
@@ -82,13 +94,13 @@ def main():
     nav_port = free_port()
     server = None
     try:
-        # 1. exec to first answer, with a fresh data folder each time.
-        times = []
-        for i in range(a.starts):
+        # 1. exec to first answer: the first start ever (copies itself, writes the
+        # agent) with a fresh data folder each time, and the usual start, from the
+        # installed copy with everything in place (as at login).
+        def first_answer(program, data):
             port = free_port()
-            data = os.path.join(root, f"start-{i}")
             t0 = time.perf_counter()
-            p = subprocess.Popen([a.binary, "-headless", "-data", data, "-listen", f"127.0.0.1:{port}",
+            p = subprocess.Popen([program, "-headless", "-data", data, "-listen", f"127.0.0.1:{port}",
                                   "-registry", registry, "-nav-port", str(nav_port)], env=env,
                                  stderr=subprocess.DEVNULL)
             while True:
@@ -98,12 +110,20 @@ def main():
                     if s.recv(1):
                         break
                 except OSError:
-                    time.sleep(0.0005)
-            times.append(time.perf_counter() - t0)
+                    time.sleep(0.0002)
+            took = time.perf_counter() - t0
             p.send_signal(signal.SIGTERM)
             p.wait()
-        print(f"exec to first status answer: median {statistics.median(times) * 1000:.1f} ms, "
-              f"min {min(times) * 1000:.1f} ms over {a.starts} starts")
+            return took
+
+        for label, program, fresh in (("first start", a.binary, True),
+                                      ("start from the installed copy", None, False)):
+            times = []
+            for i in range(a.starts):
+                data = os.path.join(root, f"start-{i}" if fresh else "start-0")
+                times.append(first_answer(program or os.path.join(data, "Sonwick Server"), data))
+            print(f"exec to first status answer, {label}: median {statistics.median(times) * 1000:.1f} ms, "
+                  f"min {min(times) * 1000:.1f} ms over {a.starts} starts")
 
         # 2. POST /api/setup to "ready" with instant stand-ins.
         port = free_port()
@@ -126,7 +146,11 @@ def main():
 
         # 3-4. Idle in "ready": memory, and CPU over the idle period with no page open.
         time.sleep(2)
-        print(f"resident memory idle in ready: {rss_kib(server.pid) / 1024:.1f} MiB")
+        m = memory_kib(server.pid)
+        print(f"resident memory idle in ready: {m['VmRSS'] / 1024:.1f} MiB "
+              f"({m['RssAnon'] / 1024:.1f} MiB private, {m['RssFile'] / 1024:.1f} MiB of mapped libraries "
+              f"and program, shared with other processes; proportional share {m['Pss'] / 1024:.1f} MiB; "
+              f"{m['Threads']} threads)")
         hz = os.sysconf("SC_CLK_TCK")
         before = clock_ticks(server.pid)
         time.sleep(a.idle)
