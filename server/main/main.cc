@@ -65,6 +65,8 @@ Options parseFlags(int argc, char** argv) {
     std::fputs((parsed.message + "\n" + fs.usage()).c_str(), stderr);
     std::exit(2);
   }
+  // A text flag with an empty value counts as not given.
+  if (o.listen.empty()) o.listen = kDefaultListen;
   return o;
 }
 
