@@ -9,6 +9,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/strings.h"
+
 namespace sonwick {
 namespace {
 
@@ -108,9 +110,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.size() >= 9 && (line.starts_with("HTTP/") || line.starts_with("http/"))) {
     t->sawLocation = false;
   } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
-    std::string lower(line.substr(0, 9));
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "location:") t->sawLocation = true;
+    if (asciiEqualFold(line.substr(0, 9), "location:")) t->sawLocation = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
@@ -241,9 +241,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   for (const auto& [k, v] : req.headers) {
     std::string line = k + ": " + v;
     headers.reset(api.slist_append(headers.release(), line.c_str()));
-    std::string lk = k;
-    for (auto& ch : lk) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lk == "content-type") setContentType = true;
+    if (asciiEqualFold(k, "content-type")) setContentType = true;
   }
   // libcurl adds a form Content-Type to any request with a body; ours carry their
   // own or none. "Expect: 100-continue" would only add a round trip.
@@ -289,7 +287,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
   get(CURLUPART_QUERY, p.query, present);
   get(CURLUPART_FRAGMENT, p.fragment, present);
   p.hasUserInfo = userPresent || passPresent;
-  for (auto& ch : p.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  p.scheme = asciiLower(p.scheme);
   // libcurl hands the port back renumbered ("0443" as "443"); callers that accept
   // only an exact port must see it as written.
   if (!p.port.empty()) {

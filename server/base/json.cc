@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/strings.h"
+
 namespace sonwick {
 namespace {
 
@@ -33,17 +35,6 @@ size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string typeError(std::string_view name, const nlohmann::ordered_json& v, std::string_view want) {
@@ -132,13 +123,27 @@ void appendJsonString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -259,7 +264,8 @@ namespace {
 Result<JsonObject> decode(std::string_view text, bool strict, nlohmann::ordered_json& value,
                           std::vector<std::string>& keys) {
   KeyRecordingSax sax(value, keys);
-  bool ok = nlohmann::ordered_json::sax_parse(text, &sax, nlohmann::ordered_json::input_format_t::json, strict);
+  bool ok =
+      nlohmann::ordered_json::sax_parse(text, &sax, nlohmann::ordered_json::input_format_t::json, strict);
   if (!ok) return fail(sax.error().empty() ? std::string("json: syntax error") : sax.error());
   if (!value.is_object() && !value.is_null()) {
     return fail(std::string("json: cannot unmarshal ") + value.type_name() + " into an object");

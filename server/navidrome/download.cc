@@ -14,6 +14,7 @@
 #include "base/build_settings.h"
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 
 namespace sonwick {
@@ -87,11 +88,6 @@ Status closeAndRename(UniqueFd fd, const std::string& tmp, const std::string& de
   return {};
 }
 
-std::string lowerHex(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The last element of an archive entry's name, trailing slashes ignored.
 std::string_view lastElement(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -147,7 +143,7 @@ Status fetchChecked(const Release& release, const std::string& archivePath) {
   if (release.sha256.empty()) return fail(kDownloadFailed);
   if (auto r = downloadTo(release.url, archivePath); !r) return r;
   auto digest = sha256File(archivePath);
-  if (!digest || *digest != lowerHex(release.sha256)) {
+  if (!digest || *digest != asciiLower(release.sha256)) {
     ::unlink(archivePath.c_str());
     return fail(kDownloadFailed);
   }

@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -37,15 +38,6 @@ constexpr const char* kInstalledName = "Sonwick Server";
 constexpr const char* kAgentFileName = "sonwick.server.plist";
 constexpr const char* kMsgNoExecutable = "cannot find executable path";
 constexpr const char* kMsgNoHome = "$HOME is not defined";
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::string exitStatusMessage(int code) {
   if (code < 0) return "signal: killed";
@@ -207,7 +199,7 @@ Result<std::string> pickFolder() {
   auto ran = runCommand(std::move(cmd));
   if (!ran) return std::unexpected(ran.error());
   if (ran->exitCode != 0) return fail(exitStatusMessage(ran->exitCode));
-  return trimSpace(ran->output);
+  return std::string(trimSpace(ran->output));
 }
 
 void openBrowser(const std::string& address) {

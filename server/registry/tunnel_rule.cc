@@ -4,14 +4,10 @@
 
 #include "base/build_settings.h"
 #include "base/http_client.h"
+#include "base/strings.h"
 
 namespace sonwick {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 // The name left in front of "." + domain; nullopt when the host does not end so.
 // The dot is part of the suffix, so neither the domain alone nor ".domain" passes.
@@ -36,7 +32,7 @@ bool allowedTunnelURL(const std::string& url) {
 
   std::string host = u->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  host = lower(std::move(host));
+  host = asciiLower(host);
   if (auto name = labelsUnder(host, build::kQuickTunnelDomain)) {
     return !name->empty() && name->find('.') == std::string_view::npos;
   }

@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_url.h"
 
 #include "base/build_settings.h"
+#include "base/strings.h"
 #include "registry/tunnel_rule.h"
 
 namespace sonwick {
@@ -19,11 +20,6 @@ std::string firstMatch(const re2::RE2& re, std::string_view text) {
   return std::string(m.data(), m.size());
 }
 
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 }  // namespace
 
 const re2::RE2& quickTunnelPattern() {
@@ -36,9 +32,8 @@ const re2::RE2& funnelPattern() {
 std::string parseTunnelURL(std::string_view text) {
   // Only the first match of each pattern counts: a rejected one is not followed by
   // a search further on.
-  if (std::string m = firstMatch(kQuick, text); !m.empty() && allowedTunnelURL(m)) return lower(std::move(m));
-  if (std::string m = firstMatch(kFunnel, text); !m.empty() && allowedTunnelURL(m))
-    return lower(std::move(m));
+  if (std::string m = firstMatch(kQuick, text); !m.empty() && allowedTunnelURL(m)) return asciiLower(m);
+  if (std::string m = firstMatch(kFunnel, text); !m.empty() && allowedTunnelURL(m)) return asciiLower(m);
   return "";
 }
 

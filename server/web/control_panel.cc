@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform_darwin/desktop.h"
 #include "web/pair_bits.h"
 #include "web/view.h"
@@ -25,23 +26,6 @@ constexpr std::string_view kNoSuchFolder = "That folder doesn't exist. Pick the 
 constexpr std::string_view kPickerFailed = "Couldn't open the folder picker. Type the folder path instead.";
 constexpr std::string_view kEnterCreds = "Enter your Navidrome username and password.";
 constexpr std::string_view kSettingUp = "Setting things up…";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // "host:port" or "[host]:port" into its host; nullopt when it is neither.
 std::optional<std::string_view> splitHost(std::string_view hostport) {
@@ -92,7 +76,8 @@ void writeError(HttpServerResponse& w, std::string_view message) {
 // (or says so in Sec-Fetch-Site). The panel shows secrets and starts work, so only
 // its own page may call it.
 bool fromOwnPage(const HttpServerRequest& r, std::string_view host) {
-  if (auto site = r.header("Sec-Fetch-Site"); site && equalFold(trimSpace(*site), "cross-site")) return false;
+  if (auto site = r.header("Sec-Fetch-Site"); site && asciiEqualFold(trimSpace(*site), "cross-site"))
+    return false;
   if (auto origin = r.header("Origin")) return *origin == "http://" + std::string(host);
   return true;
 }
@@ -118,7 +103,7 @@ bool localHost(std::string_view host) {
     name = host.substr(0, colon);
     if (name.find(':') != std::string_view::npos) return false;
   }
-  return equalFold(name, "localhost") || loopbackIP(name);
+  return asciiEqualFold(name, "localhost") || loopbackIP(name);
 }
 
 HttpHandler loopbackOnly(HttpHandler next) {
