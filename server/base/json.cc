@@ -9,34 +9,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
-// start one. Overlong forms, surrogates and code points past U+10FFFF are invalid.
-size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 std::string typeError(std::string_view name, const nlohmann::ordered_json& v, std::string_view want) {
   std::string m = "json: cannot unmarshal ";
   m += v.type_name();
@@ -163,8 +135,9 @@ void appendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = utf8Length(s, i, cp);
+    const Decoded d = decodeRune(s.substr(i));
+    const uint32_t cp = d.rune;
+    const size_t n = d.width;
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for the one invalid byte
       ++i;

@@ -29,4 +29,31 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+Decoded decodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  uint8_t c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {(c & 0x1Fu) << 6 | (b(1) & 0x3Fu), 2};
+  if (c >= 0xE0 && c <= 0xEF) {
+    uint8_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2)) return {(c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu), 3};
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3)) {
+      return {(c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu), 4};
+    }
+  }
+  return {0, 0};
+}
+
+std::string withCode(std::string_view pattern, long code) {
+  std::string out(pattern);
+  out.replace(out.find("%d"), 2, std::to_string(code));
+  return out;
+}
+
 }  // namespace sonwick

@@ -2,6 +2,8 @@
 // hostnames are ASCII, and locale-dependent case rules must not apply to them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,16 @@ namespace sonwick {
 // Without leading and trailing spaces, tabs, line feeds, carriage returns,
 // vertical tabs and form feeds.
 [[nodiscard]] std::string_view trimSpace(std::string_view s);
+
+// One UTF-8 sequence at the front of s, by the strict rules (no overlong forms,
+// no surrogates, nothing above U+10FFFF). Width 0 means the first byte is invalid.
+struct Decoded {
+  uint32_t rune = 0;
+  size_t width = 0;
+};
+[[nodiscard]] Decoded decodeRune(std::string_view s);
+
+// Fills the "%d" of a message with a status code.
+[[nodiscard]] std::string withCode(std::string_view pattern, long code);
 
 }  // namespace sonwick

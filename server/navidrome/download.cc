@@ -36,13 +36,6 @@ constexpr auto kDownloadLimit = std::chrono::seconds(300);
 constexpr mode_t kProgramMode = 0700;
 constexpr mode_t kFolderMode = 0700;
 
-// Fills the "%d" of a message with a status code.
-std::string withCode(std::string_view pattern, long code) {
-  std::string out(pattern);
-  out.replace(out.find("%d"), 2, std::to_string(code));
-  return out;
-}
-
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace sonwick {
 
@@ -28,13 +29,6 @@ constexpr auto kPingAttemptLimit = std::chrono::seconds(2);
 constexpr auto kPingPause = std::chrono::milliseconds(300);
 constexpr auto kCreateAdminLimit = std::chrono::seconds(8);
 
-// Fills the "%d" of a message with a status code.
-std::string withCode(std::string_view pattern, long code) {
-  std::string out(pattern);
-  out.replace(out.find("%d"), 2, std::to_string(code));
-  return out;
-}
-
 struct Range {
   uint32_t lo, hi;
 };
@@ -46,33 +40,6 @@ bool isPrint(uint32_t r) {
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
                              [](uint32_t v, const Range& g) { return v < g.lo; });
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
-}
-
-// One UTF-8 sequence at the front of s, by the strict rules (no overlong forms,
-// no surrogates, nothing above U+10FFFF). Width 0 means the first byte is invalid.
-struct Decoded {
-  uint32_t rune = 0;
-  size_t width = 0;
-};
-Decoded decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  uint8_t c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {(c & 0x1Fu) << 6 | (b(1) & 0x3Fu), 2};
-  if (c >= 0xE0 && c <= 0xEF) {
-    uint8_t lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) return {(c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu), 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    uint8_t lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {(c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu), 4};
-    }
-  }
-  return {0, 0};
 }
 
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
