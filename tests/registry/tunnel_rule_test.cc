@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/http_client.h"
 
 namespace sonwick {
 namespace {
 
-TEST(AllowedTunnelURL, AcceptsOnlyTheTwoTunnelShapes) {
+// Only the one plain form passes, since the text that passes is published as it
+// stands and read by other URL parsers on the phone.
+TEST(AllowedTunnelURL, AcceptsOnlyThePlainFormOfTheTwoTunnelShapes) {
   struct Case {
-    const char* url;
+    std::string url;
     bool allowed;
   };
   const Case cases[] = {
@@ -17,33 +21,47 @@ TEST(AllowedTunnelURL, AcceptsOnlyTheTwoTunnelShapes) {
       {"https://abc-def-123.trycloudflare.com", true},
       {"https://mac.tail1234.ts.net", true},
       {"https://a.b.c.ts.net", true},
-      // Port 443 written out, or a colon with no port at all.
+      // Port 443 written out, a single "/" after the host, capitals in the host.
       {"https://abc.trycloudflare.com:443", true},
       {"https://mac.tail1234.ts.net:443/", true},
-      {"https://x.trycloudflare.com:", true},
-      // Any path; a bare "?" or "#" leaves query and fragment empty.
-      {"https://abc.trycloudflare.com/some/path", true},
-      {"https://abc.trycloudflare.com?", true},
-      {"https://abc.trycloudflare.com#", true},
-      {"https://abc.trycloudflare.com/?#", true},
-      // Letter case of the scheme and host does not matter to the rule.
-      {"HTTPS://ABC.TryCloudflare.COM", true},
-      {"Https://Mac.Tail1234.TS.NET", true},
+      {"https://abc.trycloudflare.com/", true},
+      {"https://ABC.TryCloudflare.COM", true},
+      {"https://Mac.Tail1234.TS.NET", true},
+      {"https://" + std::string(63, 'a') + ".trycloudflare.com", true},
 
       {"http://abc.trycloudflare.com", false},
+      {"HTTPS://abc.trycloudflare.com", false},
       {"ftp://abc.trycloudflare.com", false},
+      {"https:/abc.trycloudflare.com", false},
+      {"https:///abc.trycloudflare.com", false},
       {"https://abc.trycloudflare.com:8443", false},
       {"https://abc.trycloudflare.com:0443", false},
       {"https://mac.tail1234.ts.net:00443", false},
+      {"https://abc.trycloudflare.com:", false},
       {"https://abc.trycloudflare.com:abc", false},
+      {"https://abc.trycloudflare.com:443:443", false},
       {"https://user:pw@abc.trycloudflare.com", false},
       {"https://user@abc.trycloudflare.com", false},
       {"https://@x.trycloudflare.com", false},
-      {"https://:@x.trycloudflare.com", false},
+      {"https://abc.trycloudflare.com/some/path", false},
+      {"https://abc.trycloudflare.com//", false},
+      {"https://abc.trycloudflare.com?", false},
+      {"https://abc.trycloudflare.com#", false},
       {"https://abc.trycloudflare.com?q=1", false},
       {"https://abc.trycloudflare.com#frag", false},
       {"https://a.b.trycloudflare.com", false},
       {"https://mac.ts.net", false},
+      {"https://..ts.net", false},
+      {"https://a..b.ts.net", false},
+      {"https://.a.b.ts.net", false},
+      {"https://a%2eb.ts.net", false},
+      {"https://a%zz.b.ts.net", false},
+      {"https://a_b.trycloudflare.com", false},
+      {"https://a b.trycloudflare.com", false},
+      {"https://\u00e9t\u00e9.trycloudflare.com", false},
+      {"https://" + std::string(64, 'a') + ".trycloudflare.com", false},
+      {std::string("https://abc.trycloudflare.com\0.evil.com", 39), false},
+      {std::string("https://abc.trycloudflare.com\0", 30), false},
       {"https://trycloudflare.com", false},
       {"https://ts.net", false},
       {"https://.trycloudflare.com", false},
@@ -56,10 +74,11 @@ TEST(AllowedTunnelURL, AcceptsOnlyTheTwoTunnelShapes) {
       {"", false},
       {"abc.trycloudflare.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(allowedTunnelURL(c.url), c.allowed) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(allowedTunnelURL(c.url), c.allowed) << ::testing::PrintToString(c.url);
 }
 
-// The rule leans on libcurl's reading of these edge cases; this pins it down.
+// Callers that check addresses before sending (downloads) lean on libcurl's
+// reading of these edge cases; this pins it down.
 TEST(AllowedTunnelURL, UrlParserReadsTheEdgeCasesAsTheRuleNeeds) {
   struct Case {
     const char* url;
