@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -53,9 +54,10 @@ Status eachChunk(const UniqueFd& fd, const std::string& path, const std::functio
   }
 }
 
-Result<std::string> readAll(UniqueFd fd, const std::string& path) {
+Result<std::string> readAll(UniqueFd fd, const std::string& path, size_t maxBytes = SIZE_MAX) {
   std::string out;
   auto r = eachChunk(fd, path, [&](std::string_view piece) -> Status {
+    if (piece.size() > maxBytes - out.size()) return fail(path + ": file too large");
     out.append(piece);
     return {};
   });
@@ -77,13 +79,20 @@ Status readChunks(const std::string& path, const std::function<Status(std::strin
   return eachChunk(fd, path, each);
 }
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, size_t maxBytes) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the kind is
+  // then checked on what was opened, not on the name.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return failErrno("open " + path, errno);
   }
-  auto text = readAll(std::move(fd), path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return failErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
+  if (static_cast<uintmax_t>(st.st_size) > maxBytes) return fail(path + ": file too large");
+  // The file may still grow while it is read: the reading stops at the cap too.
+  auto text = readAll(std::move(fd), path, maxBytes);
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
 }

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,8 +23,11 @@ namespace sonwick {
 // Reads the file in pieces of up to 64 KiB, handing each to `each`; an error from
 // `each` stops the reading and is returned.
 [[nodiscard]] Status readChunks(const std::string& path, const std::function<Status(std::string_view)>& each);
-// Like readFile, but a file that does not exist is no error: nullopt.
-[[nodiscard]] Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+// Like readFile, but a file that does not exist is no error: nullopt. Only a
+// regular file is read (a FIFO would block for ever, a device such as /dev/zero
+// never end), and one larger than maxBytes is refused.
+[[nodiscard]] Result<std::optional<std::string>> readFileIfExists(const std::string& path,
+                                                                  size_t maxBytes = SIZE_MAX);
 
 // Writes data to path + ".tmp" (created with `mode`, or emptied), then renames it
 // over path. On a failed write the .tmp file is removed; on a failed rename it stays.

@@ -17,6 +17,10 @@ const char* defaultRegistry() { return build::kDefaultRegistry; }
 
 namespace {
 
+// The file is a few hundred bytes; anything near this is not ours, and reading it
+// whole would cost memory without bound.
+constexpr size_t kLargestStateFile = 1 << 20;
+
 Status decodeInto(const JsonObject& o, State& s) {
   std::string lastPutAt;
   bool havePutAt = o.find("lastPutAt") && !o.find("lastPutAt")->is_null();
@@ -46,7 +50,7 @@ Status decodeInto(const JsonObject& o, State& s) {
 
 Result<State> loadState(const std::string& dataDir) {
   State s;
-  auto text = readFileIfExists(joinPath(dataDir, kStateFile));
+  auto text = readFileIfExists(joinPath(dataDir, kStateFile), kLargestStateFile);
   if (!text) return std::unexpected(text.error());
   if (*text) {
     auto o = JsonObject::parse(**text);

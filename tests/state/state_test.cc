@@ -1,6 +1,8 @@
 #include "state/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/build_settings.h"
 #include "test_support.h"
@@ -61,6 +63,26 @@ TEST(LoadState, RefusesFilesItCannotTrust) {
   TempDir t;
   ASSERT_EQ(::mkdir((t / "state.json").c_str(), 0700), 0);
   EXPECT_FALSE(loadState(t.path()));  // a folder in its place
+}
+
+// Things that are not a settings file at all are refused at once: a FIFO would
+// block start-up for ever, a link to /dev/zero would grow memory without bound.
+TEST(LoadState, RefusesWhatIsNotASmallRegularFile) {
+  {
+    TempDir t;
+    ASSERT_EQ(::mkfifo((t / "state.json").c_str(), 0600), 0);
+    EXPECT_FALSE(loadState(t.path()));
+  }
+  {
+    TempDir t;
+    ASSERT_EQ(::symlink("/dev/zero", (t / "state.json").c_str()), 0);
+    EXPECT_FALSE(loadState(t.path()));
+  }
+  {
+    TempDir t;
+    testing::writeText(t / "state.json", R"({"musicFolder":")" + std::string(2 << 20, 'a') + R"("})");
+    EXPECT_FALSE(loadState(t.path()));
+  }
 }
 
 TEST(SaveState, WritesTheExactFile) {
