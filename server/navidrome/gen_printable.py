@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes printable_ranges.inc: the code point ranges that quoteGo writes directly.
+"""Writes printable_ranges.inc: the code point ranges that quoteToml writes directly.
 
 Printable means the Unicode categories L, M, N, P and S, plus the ASCII space;
 every other character (other spaces, controls, format characters, unassigned

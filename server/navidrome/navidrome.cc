@@ -22,6 +22,7 @@ constexpr const char* kStatus = "status %d";
 constexpr const char* kTimeout = "timeout";
 constexpr const char* kCouldntCreate = "couldn't create the Sonwick sign-in";
 constexpr const char* kCouldntCreateStatus = "couldn't create the Sonwick sign-in (%d)";
+constexpr const char* kNotTomlText = "a folder name with a NUL byte or invalid UTF-8";
 
 // Navidrome's own default port, written when no port is given.
 constexpr int kNavidromeDefaultPort = 4533;
@@ -50,16 +51,15 @@ void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 
 }  // namespace
 
-std::string quoteGo(std::string_view s) {
+Result<std::string> quoteToml(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     Decoded d = decodeRune(s);
-    if (d.width == 0) {
-      appendHex(out, "\\x", static_cast<uint8_t>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
+    // TOML files are UTF-8 throughout, and no escape can stand for a byte that is
+    // not a character. A folder name never holds NUL.
+    if (d.width == 0) return fail(kNotTomlText);
     const uint32_t r = d.rune;
+    if (r == 0) return fail(kNotTomlText);
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
@@ -67,9 +67,6 @@ std::string quoteGo(std::string_view s) {
       out.append(s.substr(0, d.width));
     } else {
       switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
         case '\b':
           out += "\\b";
           break;
@@ -85,13 +82,10 @@ std::string quoteGo(std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        case '\v':
-          out += "\\v";
-          break;
         default:
-          if (r < 0x20 || r == 0x7F) {
-            appendHex(out, "\\x", r, 2);
-          } else if (r < 0x10000) {
+          // TOML has no \a, \v or \xNN: every other character is \uXXXX or
+          // \UXXXXXXXX.
+          if (r < 0x10000) {
             appendHex(out, "\\u", r, 4);
           } else {
             appendHex(out, "\\U", r, 8);
@@ -106,13 +100,17 @@ std::string quoteGo(std::string_view s) {
 
 Status writeNavidromeConfig(const std::string& path, const std::string& musicFolder,
                             const std::string& dataFolder, int port) {
+  auto music = quoteToml(musicFolder);
+  if (!music) return std::unexpected(music.error());
+  auto data = quoteToml(dataFolder);
+  if (!data) return std::unexpected(data.error());
   std::string text;
-  text += "MusicFolder = " + quoteGo(musicFolder) + "\n";
-  text += "DataFolder = " + quoteGo(dataFolder) + "\n";
-  text += "Address = " + quoteGo("127.0.0.1") + "\n";
+  text += "MusicFolder = " + *music + "\n";
+  text += "DataFolder = " + *data + "\n";
+  text += "Address = \"127.0.0.1\"\n";
   text += "Port = " + std::to_string(port == 0 ? kNavidromeDefaultPort : port) + "\n";
-  text += "LogLevel = " + quoteGo("error") + "\n";
-  text += "Scanner.Schedule = " + quoteGo("@every 2m") + "\n";
+  text += "LogLevel = \"error\"\n";
+  text += "Scanner.Schedule = \"@every 2m\"\n";
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto r = makeDirs(path.substr(0, slash), 0700); !r) return r;

@@ -22,8 +22,11 @@ extern const Error errNavidromeHasUser;
 [[nodiscard]] Status createNavidromeAdmin(const std::string& base, const std::string& user,
                                           const std::string& pass);
 
-// Go's %q: a double-quoted string with Go's escapes; printable characters (letters
-// outside ASCII included) written directly in UTF-8, invalid bytes as \xNN.
-[[nodiscard]] std::string quoteGo(std::string_view s);
+// A TOML basic string, in the manner of Go's %q: printable characters (letters
+// outside ASCII included) written directly in UTF-8, a quote and a backslash
+// escaped, \b \f \n \r \t, every other character as \uXXXX or \UXXXXXXXX.
+// Text with a NUL or invalid UTF-8 cannot be a TOML string (or a folder name):
+// an error.
+[[nodiscard]] Result<std::string> quoteToml(std::string_view s);
 
 }  // namespace sonwick

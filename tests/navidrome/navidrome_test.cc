@@ -67,7 +67,7 @@ class FakeNav {
   std::unique_ptr<testing::Running> proc_;
 };
 
-TEST(QuoteGo, EscapesLikeGo) {
+TEST(QuoteToml, WritesTomlBasicStrings) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -75,20 +75,50 @@ TEST(QuoteGo, EscapesLikeGo) {
       {"/Users/ann/Music", R"("/Users/ann/Music")"},
       {"My \"Best\" \\ Songs", R"("My \"Best\" \\ Songs")"},
       {"Musique é ü 音楽 🎵", "\"Musique é ü 音楽 🎵\""},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'), R"("\x01\x1f\x7f\x00")"},
-      {"bad \xff byte", R"("bad \xff byte")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
-      {"\xe9t\xc3", R"("\xe9t\xc3")"},        // Latin-1 and a cut-off sequence
-      {"nbsp\xc2\xa0", R"("nbsp\u00a0")"},    // spaces other than the plain one
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      // Go would write \a, \v and \xNN here, none of which TOML knows.
+      {"\a\v", R"("\u0007\u000b")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
+      {"nbsp\xc2\xa0", R"("nbsp\u00a0")"},  // spaces other than the plain one
       {"soft\xc2\xadhyphen", R"("soft\u00adhyphen")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a format character above U+FFFF
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // U+FFFD itself is printable
       {"<&>", R"("<&>")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoteGo(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    auto q = quoteToml(c.in);
+    ASSERT_TRUE(q) << c.in;
+    EXPECT_EQ(*q, c.want) << c.in;
+  }
+  // No TOML string (and no folder name) holds these.
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("bad \xff byte"), std::string("\xc0\xaf"),
+                                std::string("\xed\xa0\x80"), std::string("\xe9t\xc3")}) {
+    EXPECT_FALSE(quoteToml(bad)) << ::testing::PrintToString(bad);
+  }
+}
+
+// Navidrome must be able to read what we write: every folder name a user can have
+// gives a file that a TOML parser reads back to the same name.
+TEST(WriteNavidromeConfig, WritesValidTomlForAnyFolderName) {
+  TempDir t;
+  std::string every;
+  for (int c = 1; c < 0x80; ++c) every += static_cast<char>(c);
+  const std::string names[] = {"/M \"q\" \\ é", every, "\xe2\x80\xa8\xc2\xa0\xf3\xa0\x80\x81 🎵"};
+  for (const auto& name : names) {
+    const std::string path = t / "navidrome.toml";
+    ASSERT_TRUE(writeNavidromeConfig(path, name, t / "data", 4533));
+    auto ran = testing::runProgram("python3", {"-c",
+                                              "import sys, tomllib\n"
+                                              "c = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                                              "sys.stdout.buffer.write(c['MusicFolder'].encode())\n"
+                                              "assert c['Scanner']['Schedule'] == '@every 2m' and c['Port'] == 4533",
+                                              path});
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_EQ(ran.out, name);
+  }
+  EXPECT_FALSE(writeNavidromeConfig(t / "navidrome.toml", std::string("/a\0b", 4), t / "data", 4533));
+  EXPECT_FALSE(writeNavidromeConfig(t / "navidrome.toml", "/bad\xff", t / "data", 4533));
 }
 
 TEST(WriteNavidromeConfig, SixLinesInPlace) {
