@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <mutex>
 
 #include "app/app.h"
@@ -30,6 +31,79 @@ std::shared_ptr<const registryClient> clientLocked(serverApp& app) {
   return app.reg;
 }
 
+// Whether the address must be published now, by the saved last publication.
+bool publicationDue(serverApp& app, const std::string& url) {
+  State s;
+  {
+    std::lock_guard lk(app.mu);
+    s = app.state;
+  }
+  return shouldPut(s.LastURL, url, s.LastPutAt, app.now());
+}
+
+// One publication: the decision again (another may have published this address
+// meanwhile), the request, and the saved result.
+Status publishNow(serverApp& app, const std::string& url, bool& sent) {
+  State s;
+  {
+    std::lock_guard lk(app.mu);
+    s = app.state;
+  }
+  sent = false;
+  if (!shouldPut(s.LastURL, url, s.LastPutAt, app.now())) return {};
+  std::shared_ptr<const registryClient> reg;
+  {
+    std::lock_guard lk(app.mu);
+    reg = app.reg;
+  }
+  sent = true;
+  if (auto put = reg->Put(s.ID, s.WriteKey, url); !put) return fail(kCouldntPublish);
+
+  std::lock_guard lk(app.mu);
+  app.state.LastURL = url;
+  app.state.LastPutAt = app.now();  // when the publication finished, not when it was decided
+  app.saveLocked();
+  return {};
+}
+
+// An address that flips between two values must not turn into a stream of
+// authorised publications. Publications run one at a time, at most one per
+// publishGap; callers that come while one runs or waits are answered together by
+// the next one, which publishes the latest address asked for. So the last
+// publication always carries the latest address, and each caller gets the
+// outcome of a publication that began after it asked.
+Status publishCoalesced(serverApp& app, const std::string& url) {
+  auto& g = app.publishing;
+  std::unique_lock lk(g.mu);
+  const uint64_t mine = ++g.asked;
+  g.wanted = url;
+  for (;;) {
+    if (g.covered >= mine) return g.doneResult;
+    if (g.busy) {
+      g.cv.wait(lk);
+      continue;
+    }
+    const auto due = g.lastSent + app.publishGap;
+    if (Clock::now() >= due) break;
+    g.cv.wait_until(lk, due);
+  }
+  g.busy = true;
+  const uint64_t covers = g.asked;
+  const std::string latest = g.wanted;
+  lk.unlock();
+
+  bool sent = false;
+  Status result = publishNow(app, latest, sent);
+
+  lk.lock();
+  g.busy = false;
+  if (sent) g.lastSent = Clock::now();
+  g.covered = covers;
+  g.doneResult = result;
+  g.cv.notify_all();
+  return result;
+}
+
 }  // namespace
 
 Status ensureRegistered(serverApp& app, const std::string& url) {
@@ -60,19 +134,8 @@ Status ensureRegistered(serverApp& app, const std::string& url) {
     }
   }
 
-  State s;
-  {
-    std::lock_guard lk(app.mu);
-    s = app.state;
-  }
-  if (!shouldPut(s.LastURL, url, s.LastPutAt, app.now())) return {};
-  if (auto put = reg->Put(s.ID, s.WriteKey, url); !put) return fail(kCouldntPublish);
-
-  std::lock_guard lk(app.mu);
-  app.state.LastURL = url;
-  app.state.LastPutAt = app.now();  // when the publication finished, not when it was decided
-  app.saveLocked();
-  return {};
+  if (!publicationDue(app, url)) return {};
+  return publishCoalesced(app, url);
 }
 
 }  // namespace sonwick

@@ -1,6 +1,9 @@
 // The one application record: everything the running system knows, behind one lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +50,20 @@ struct serverApp {
 
   // Setup flows, one at a time.
   FlowQueue flows;
+
+  // Publications at the lookup service, one at a time and at most one per
+  // publishGap (see ensureRegistered). Its own lock, never taken while mu is held.
+  struct PublishGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t asked = 0;    // publications asked for so far
+    std::string wanted;    // the address the latest one asked for
+    uint64_t covered = 0;  // every request up to this one is answered by doneResult
+    Status doneResult;
+    bool busy = false;
+    Clock::time_point lastSent{};
+  } publishing;
+  std::chrono::milliseconds publishGap{3000};
 
   // The wall clock, for publishing decisions; tests set their own before any task
   // starts.

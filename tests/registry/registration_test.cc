@@ -172,6 +172,36 @@ TEST(EnsureRegistered, ConcurrentCallersRegisterOnce) {
   }
 }
 
+// An address flipping between two values is published at most once per gap, and
+// the last publication carries the latest address.
+TEST(EnsureRegistered, PublicationsOfAFlippingAddressAreCoalesced) {
+  LookupService svc(Knobs{{"LOOKUP_PUT_STATUS", "204"}});
+  Fixture f(svc, registered("", Timestamp{}));
+  f.app->publishGap = std::chrono::milliseconds(500);
+  const std::string addresses[] = {"https://a.trycloudflare.com", "https://b.trycloudflare.com"};
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < 40; ++i) {
+    callers.emplace_back([&, i] {
+      if (!ensureRegistered(*f.app, addresses[i % 2])) ++failures;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // The very last request, after all the others.
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(ensureRegistered(*f.app, addresses[0]));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(failures.load(), 0);
+  auto puts = svc.count("PUT");
+  EXPECT_GE(puts, 2u);
+  EXPECT_LE(puts, static_cast<size_t>(seconds / 0.5) + 2) << seconds;
+  auto reqs = svc.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().body, R"({"url":")" + addresses[0] + R"("})");
+  EXPECT_EQ(f.inMemory().LastURL, addresses[0]);
+}
+
 TEST(Refresh, PassUsesTheTunnelElseTheLastAddress) {
   struct Case {
     const char* name;
