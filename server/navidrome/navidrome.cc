@@ -163,10 +163,12 @@ Status createNavidromeAdmin(const std::string& base, const std::string& user, co
     case 200:
     case 201:
       return {};
-    case 400:
+    // Only a refusal says that an account exists. A 400 or a 500 says nothing of
+    // the kind, and taking it so would throw away a freshly generated password
+    // while Navidrome still has no account; it fails like any other status, and
+    // the password stays saved for the next try.
     case 403:
     case 409:
-    case 500:
       return fail(errNavidromeHasUser);
     default:
       return fail(withCode(kCouldntCreateStatus, resp->status));

@@ -257,10 +257,11 @@ TEST(CreateNavidromeAdmin, RequestAndStatuses) {
   } cases[] = {
       {200, true, false, ""},
       {201, true, false, ""},
-      {400, false, true, "navidrome already has a user"},
       {403, false, true, "navidrome already has a user"},
       {409, false, true, "navidrome already has a user"},
-      {500, false, true, "navidrome already has a user"},
+      // Neither says that an account exists.
+      {400, false, false, "couldn't create the Sonwick sign-in (400)"},
+      {500, false, false, "couldn't create the Sonwick sign-in (500)"},
       {401, false, false, "couldn't create the Sonwick sign-in (401)"},
       {404, false, false, "couldn't create the Sonwick sign-in (404)"},
       {503, false, false, "couldn't create the Sonwick sign-in (503)"},
