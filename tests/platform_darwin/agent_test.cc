@@ -34,13 +34,18 @@ class Agent : public ::testing::Test {
     held = bindListener(handAddress());
   }
   ~Agent() override {
-    // The instance the stand-in started last is the only one left running.
-    const std::string pid = testing::readText(launchd / "agent.pid");
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    // The supervisor first, so that KeepAlive starts nothing more; the instance it
+    // started last is the only one left running.
+    for (const char* file : {"supervisor.pid", "agent.pid"}) {
+      const std::string pid = testing::readText(launchd / file);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
   }
 
-  // startAgent: the stand-in's load really starts the agent's instance.
-  std::vector<std::string> env(bool startAgent = false) {
+  // startAgent: the stand-in's bootstrap really starts the agent's instance, with
+  // launchd's minimal environment plus our launchctl on its PATH (on a Mac it is in
+  // /bin) and no downloads.
+  std::vector<std::string> env(bool startAgent = false, std::optional<std::string> hang = std::nullopt) {
     return testing::environWith({{"HOME", home.path()},
                                  {"PATH", bin.path() + ":/usr/bin:/bin"},
                                  {"SONWICK_DATA", std::nullopt},
@@ -50,6 +55,10 @@ class Agent : public ::testing::Test {
                                  {"FAKE_LAUNCHCTL_DIR", launchd.path()},
                                  {"FAKE_LAUNCHCTL_START", startAgent ? "1" : "0"},
                                  {"FAKE_LAUNCHCTL_FAIL_LOAD", std::nullopt},
+                                 {"FAKE_LAUNCHCTL_THROTTLE", std::nullopt},
+                                 {"FAKE_LAUNCHCTL_HANG", hang},
+                                 {"FAKE_LAUNCHCTL_AGENT_ENV", "{\"PATH\": \"" + bin.path() +
+                                                                  ":/usr/bin:/bin\", \"SONWICK_NO_DOWNLOAD\": \"1\"}"},
                                  {"FAKE_LAUNCHCTL_EXTRA_ARGS", "[\"-listen=" + agentAddress() + "\"]"}});
   }
   // Copies started by hand find this address held, as when one already runs, and
@@ -69,10 +78,11 @@ class Agent : public ::testing::Test {
     const std::string pid = testing::readText(launchd / "agent.pid");
     return pid.empty() ? 0 : std::stoi(pid);
   }
+  // Running, and not a zombie (which kill(pid, 0) still reaches).
   static bool alive(pid_t pid) {
-    const std::string stat = testing::readText("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    auto ps = runCommand(Command{"ps", {"-o", "stat=", "-p", std::to_string(pid)}, Command::Output::Pipe});
+    return ps && ps->exitCode == 0 && !ps->output.empty() && ps->output.find('Z') == std::string::npos;
   }
   std::vector<std::string> lines(const std::string& file) {
     std::vector<std::string> out;
@@ -86,6 +96,10 @@ class Agent : public ::testing::Test {
     return out;
   }
   std::string plist() { return home / "Library/LaunchAgents/sonwick.server.plist"; }
+  const std::string domain = "gui/" + std::to_string(::getuid());
+  const std::string print = "print " + domain + "/sonwick.server";
+  const std::string bootout = "bootout " + domain + "/sonwick.server";
+  std::string bootstrap() { return "bootstrap " + domain + " " + plist(); }
   std::string defaultData() { return home / "Library/Application Support/Sonwick Server"; }
 
   TempDir home;
@@ -152,7 +166,7 @@ TEST_F(Agent, ARelativeDataFolderCopiesOnEveryStart) {
 TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
   const std::string installed = defaultData() + "/Sonwick Server";
 
-  // 1. Started by hand: installs, registers, and the load starts the agent's
+  // 1. Started by hand: installs, registers, and the bootstrap starts the agent's
   // instance, which finds everything in place and leaves the agent alone.
   auto first = startByHand({});
   ASSERT_EQ(first.exitCode, 0);
@@ -164,8 +178,7 @@ TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
   EXPECT_EQ(testing::readText(plist()), agentPlist(installed));
   ASSERT_TRUE(testing::eventually([&] { return agentServes(); }, 60s));
   const pid_t instance = agentPid();
-  EXPECT_EQ(calls(),
-            (std::vector<std::string>{"list sonwick.server", "load " + plist(), "list sonwick.server"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{print, bootstrap(), print}));
 
   // 2. A second copy while the instance runs: installs itself again and finds the
   // agent registered as it would register it; the instance keeps running.
@@ -173,7 +186,7 @@ TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(second.err, runningLine());
   EXPECT_EQ(calls().size(), 4u);
-  EXPECT_EQ(calls().back(), "list sonwick.server");
+  EXPECT_EQ(calls().back(), print);
   EXPECT_TRUE(alive(instance));
   EXPECT_TRUE(agentServes());
 
@@ -188,12 +201,12 @@ TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
   ASSERT_TRUE(testing::eventually([&] { return calls().size() == 11 && agentServes(); }, 90s))
       << calls().size();
   EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "list sonwick.server", "load " + plist(), "list sonwick.server",  // 1.
-                         "list sonwick.server",                                            // 2.
-                         "list sonwick.server", "unload " + plist(), "load " + plist(),    // 3. by hand
-                         "list sonwick.server",                                            // its instance
-                         "unload " + plist(), "load " + plist(),                           // the helper
-                         "list sonwick.server",                                            // the last one
+                         print, bootstrap(), print,  // 1.
+                         print,                      // 2.
+                         print, bootout, bootstrap(),  // 3. by hand
+                         print,                        // its instance
+                         bootout, bootstrap(),         // the helper
+                         print,                        // the last one
                      }));
   EXPECT_FALSE(alive(instance));
   auto started = lines(launchd / "started");
@@ -204,6 +217,18 @@ TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
   EXPECT_EQ(testing::readText(plist()), agentPlist(installed));
   EXPECT_TRUE(testing::exists(launchd / "loaded"));
   EXPECT_TRUE(alive(agentPid()));
+}
+
+// launchctl runs before the control address is bound: one that never answers
+// costs start-up its time limit, and the program goes on without the agent.
+TEST_F(Agent, AHungLaunchctlDoesNotHangStartUp) {
+  held = fail("released");  // this copy is the one that serves
+  auto server = testing::Running(SONWICK_SERVER_BIN, {"-headless", "-listen", handAddress()}, env(false, "all"));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return httpDo({"GET", "http://" + handAddress() + "/api/status"}).has_value(); }, 60s));
+  EXPECT_NE(server.err().find("couldn't enable start-on-login\n"), std::string::npos) << server.err();
+  EXPECT_EQ(testing::readText(plist()), agentPlist(defaultData() + "/Sonwick Server"));
+  EXPECT_EQ(calls(), std::vector<std::string>{print});
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "fake_path.h"
@@ -62,6 +64,30 @@ TEST_F(InstallSelf, ReplacesAnOlderCopyAndAStaleNewFile) {
   EXPECT_EQ(testing::readText(data / "Sonwick Server"), program);
   EXPECT_EQ(testing::fileMode(data / "Sonwick Server"), 0700);
   EXPECT_FALSE(testing::exists(data / "Sonwick Server.new"));
+}
+
+// The agent may start the installed copy at any moment, so a replacement must
+// never leave a moment with no program at the target.
+TEST_F(InstallSelf, TheInstalledCopyIsNeverMissingWhileReplaced) {
+  const std::string target = data / "Sonwick Server";
+  testing::writeText(target, "old version", 0700);
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0};
+  std::thread observer([&] {
+    struct stat st {};
+    while (!stop) {
+      if (::stat(target.c_str(), &st) != 0) ++missing;
+    }
+  });
+  bool installed = true;
+  for (int i = 0; i < 1000 && installed && missing == 0; ++i) {
+    installed = installSelf(data.path(), {dist / "sonwick-server", "/"}).has_value();
+  }
+  stop = true;
+  observer.join();
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(testing::readText(target), program);
 }
 
 TEST_F(InstallSelf, ARunningInstalledCopyCopiesNothing) {
@@ -150,11 +176,12 @@ TEST(StartPathsOfThisProcess, AreThePathItWasStartedByAndItsFolder) {
   char here[4096];
   ASSERT_TRUE(::getcwd(here, sizeof here));
   EXPECT_EQ(*p.cwd, here);
-  auto self = readFile("/proc/self/exe");
-  ASSERT_TRUE(self);
-  auto named = readFile(p.exe.front() == '/' ? p.exe : *p.cwd + "/" + p.exe);
-  ASSERT_TRUE(named);
-  EXPECT_TRUE(*named == *self);
+  // The same file as the one the build made, whichever path reached it.
+  struct stat named {}, built {};
+  ASSERT_EQ(::stat((p.exe.front() == '/' ? p.exe : *p.cwd + "/" + p.exe).c_str(), &named), 0) << p.exe;
+  ASSERT_EQ(::stat(SONWICK_TEST_BIN, &built), 0);
+  EXPECT_EQ(named.st_dev, built.st_dev);
+  EXPECT_EQ(named.st_ino, built.st_ino);
 }
 
 // ---- the agent file --------------------------------------------------------
@@ -206,12 +233,16 @@ class Autostart : public ::testing::Test {
     env.set("HOME", home.path());
     env.set("XPC_SERVICE_NAME", std::nullopt);
     env.set("FAKE_LAUNCHCTL_DIR", launchd.path());
-    env.set("FAKE_LAUNCHCTL_START", std::nullopt);
-    env.set("FAKE_LAUNCHCTL_FAIL_LOAD", std::nullopt);
-    env.set("FAKE_LAUNCHCTL_EXTRA_ARGS", std::nullopt);
+    for (const char* knob : {"START", "FAIL_LOAD", "EXTRA_ARGS", "AGENT_ENV", "THROTTLE", "HANG"})
+      env.set(std::string("FAKE_LAUNCHCTL_") + knob, std::nullopt);
   }
   ~Autostart() override {
     if (instance) instance->kill();
+    // A supervisor the stand-in started, and its instance.
+    for (const char* file : {"supervisor.pid", "agent.pid"}) {
+      const std::string pid = testing::readText(launchd / file);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
   }
 
   std::string plistPath() { return home / "Library/LaunchAgents/sonwick.server.plist"; }
@@ -231,7 +262,7 @@ class Autostart : public ::testing::Test {
   bool loaded() { return testing::exists(launchd / "loaded"); }
 
   // The agent loaded from the file for `program`, with a running instance the stand-in ends
-  // on unload.
+  // on bootout.
   void loadedWithInstance(const std::string& program) {
     testing::writeText(plistPath(), agentPlist(program));
     testing::writeText(launchd / "loaded", plistPath());
@@ -254,15 +285,19 @@ class Autostart : public ::testing::Test {
   std::optional<Process> instance;
   const std::string exe = "/Users/me/Library/Application Support/Sonwick Server/Sonwick Server";
   const std::string otherExe = "/Users/me/Elsewhere & Co/Sonwick Server";
+  const std::string domain = "gui/" + std::to_string(::getuid());
+  const std::string print = "print " + domain + "/sonwick.server";
+  const std::string bootout = "bootout " + domain + "/sonwick.server";
+  std::string bootstrap() { return "bootstrap " + domain + " " + plistPath(); }
 };
 
-TEST_F(Autostart, FirstRegistrationWritesTheFileAndLoadsIt) {
+TEST_F(Autostart, FirstRegistrationWritesTheFileAndBootstrapsIt) {
   auto r = enableAutostart(exe);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(testing::readText(plistPath()), agentPlist(exe));
   EXPECT_EQ(testing::fileMode(plistPath()), 0644);
   EXPECT_EQ(testing::fileMode(home / "Library/LaunchAgents"), 0755);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"list sonwick.server", "load " + plistPath()}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{print, bootstrap()}));
   EXPECT_TRUE(loaded());
   EXPECT_EQ(testing::readText(launchd / "started"), "[\"" + exe + "\", \"--headless\"]\n");
 }
@@ -274,7 +309,7 @@ TEST_F(Autostart, ALoadedAgentWithTheSameFileIsLeftAlone) {
     env.set("XPC_SERVICE_NAME", byTheAgent ? std::optional<std::string>("sonwick.server") : std::nullopt);
     auto r = enableAutostart(exe);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(calls(), std::vector<std::string>{"list sonwick.server"});
+    EXPECT_EQ(calls(), std::vector<std::string>{print});
     EXPECT_TRUE(loaded());
     EXPECT_TRUE(instanceRuns());
     instance->kill();
@@ -287,43 +322,57 @@ TEST_F(Autostart, AChangedFileReplacesTheRunningInstance) {
   loadedWithInstance(otherExe);
   auto r = enableAutostart(exe);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(calls(), (std::vector<std::string>{"list sonwick.server", "unload " + plistPath(),
-                                               "load " + plistPath()}));
-  EXPECT_EQ(instance->wait(), -1);  // ended by the unload
+  EXPECT_EQ(calls(), (std::vector<std::string>{print, bootout, bootstrap()}));
+  EXPECT_EQ(instance->wait(), -1);  // ended by the bootout
   EXPECT_TRUE(loaded());
   EXPECT_EQ(testing::readText(plistPath()), agentPlist(exe));
   EXPECT_EQ(testing::readText(launchd / "started"), "[\"" + exe + "\", \"--headless\"]\n");
 }
 
-TEST_F(Autostart, ARefusedLoadBringsBackTheAgentThatRan) {
+// launchctl's refusal shows only in its exit code: the legacy load printed it and
+// exited 0.
+TEST_F(Autostart, ARefusedBootstrapBringsBackTheAgentThatRan) {
   loadedWithInstance(otherExe);
   env.set("FAKE_LAUNCHCTL_FAIL_LOAD", "Application Support");  // only the new file
   auto r = enableAutostart(exe);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "exit status 5");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"list sonwick.server", "unload " + plistPath(),
-                                               "load " + plistPath(), "load " + plistPath()}));
+  EXPECT_EQ(r.error().message(), "launchctl bootstrap: exit status 5");
+  EXPECT_EQ(calls(), (std::vector<std::string>{print, bootout, bootstrap(), bootstrap()}));
   EXPECT_TRUE(loaded());
   EXPECT_EQ(testing::readText(plistPath()), agentPlist(otherExe));
   EXPECT_EQ(testing::readText(launchd / "started"), "[\"" + otherExe + "\", \"--headless\"]\n");
 }
 
 TEST_F(Autostart, TheAgentsOwnProcessHandsTheReloadToAHelper) {
-  loadedWithInstance(otherExe);
-  env.set("XPC_SERVICE_NAME", "sonwick.server");
-  auto r = enableAutostart(exe);
-  ASSERT_TRUE(r) << r.error().message();
-  // The helper does the reload on its own time.
-  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 3 && loaded(); }, 60s)) << calls().size();
-  EXPECT_EQ(calls(), (std::vector<std::string>{"list sonwick.server", "unload " + plistPath(),
-                                               "load " + plistPath()}));
-  // Never run by us: had we unloaded, the service manager would have ended us first.
-  auto who = callers();
-  EXPECT_EQ(who[0], ::getpid());
-  EXPECT_NE(who[1], ::getpid());
-  EXPECT_NE(who[2], ::getpid());
-  EXPECT_EQ(instance->wait(), -1);
-  EXPECT_EQ(testing::readText(plistPath()), agentPlist(exe));
+  struct Case {
+    std::string name, failLoad, wantFile;
+    std::vector<std::string> wantCalls;
+  } cases[] = {
+      {"accepted", "", exe, {print, bootout, bootstrap()}},
+      {"refused, the old file put back", "Application Support", otherExe,
+       {print, bootout, bootstrap(), bootstrap()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((launchd / "calls.log").c_str());
+    ::unlink((launchd / "loaded").c_str());
+    loadedWithInstance(otherExe);
+    env.set("XPC_SERVICE_NAME", "sonwick.server");
+    env.set("FAKE_LAUNCHCTL_FAIL_LOAD", c.failLoad.empty() ? std::nullopt : std::optional(c.failLoad));
+    auto r = enableAutostart(exe);
+    ASSERT_TRUE(r) << r.error().message();
+    // The helper does the reload on its own time.
+    const auto& want = c.wantCalls;
+    ASSERT_TRUE(testing::eventually([&] { return calls().size() == want.size() && loaded(); }, 60s))
+        << calls().size();
+    EXPECT_EQ(calls(), want);
+    // Never run by us: had we booted out, launchd would have ended us first.
+    auto who = callers();
+    EXPECT_EQ(who[0], ::getpid());
+    for (size_t i = 1; i < who.size(); ++i) EXPECT_NE(who[i], ::getpid()) << i;
+    EXPECT_EQ(instance->wait(), -1);
+    EXPECT_EQ(testing::readText(plistPath()), agentPlist(c.wantFile));
+  }
 }
 
 TEST_F(Autostart, Failures) {
@@ -334,6 +383,15 @@ TEST_F(Autostart, Failures) {
     EXPECT_EQ(r.error().message(), "exec: \"launchctl\": executable file not found in $PATH");
     // The file is in place for the next login all the same.
     EXPECT_EQ(testing::readText(plistPath()), agentPlist(exe));
+  }
+  {
+    // A launchctl that never answers is given up on.
+    env.set("FAKE_LAUNCHCTL_HANG", "print");
+    auto r = enableAutostart(otherExe);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "launchctl print: timed out");
+    EXPECT_EQ(testing::readText(plistPath()), agentPlist(otherExe));
+    env.set("FAKE_LAUNCHCTL_HANG", std::nullopt);
   }
   {
     env.set("HOME", std::nullopt);
@@ -348,6 +406,62 @@ TEST_F(Autostart, Failures) {
     auto r = enableAutostart(exe);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "mkdir " + otherHome / "Library" + ": Not a directory");
+  }
+}
+
+// The stand-in runs the agent's program as launchd does, since the tests of the
+// real program rely on it: launchd's minimal environment, the agent's working
+// folder, and KeepAlive starting an ended instance again until the bootout.
+TEST_F(Autostart, TheStandInRunsTheProgramAsLaunchdDoes) {
+  TempDir prog;
+  const std::string script = prog / "agent.sh";
+  testing::writeText(script, "#!/bin/sh\n{ pwd; echo \"$PATH|$HOME|$XPC_SERVICE_NAME|$EXTRA|$TMPDIR\"; } >> runs\n",
+                     0755);
+  env.set("FAKE_LAUNCHCTL_START", "1");
+  env.set("FAKE_LAUNCHCTL_THROTTLE", "0.5");
+  env.set("FAKE_LAUNCHCTL_AGENT_ENV", "{\"EXTRA\": \"x\"}");
+  env.set("TMPDIR", "/not-passed");
+  ASSERT_TRUE(enableAutostart(script));
+  const std::string run = prog.path() + "\n/usr/bin:/bin:/usr/sbin:/sbin|" + home.path() + "|sonwick.server|x|\n";
+  ASSERT_TRUE(testing::eventually([&] { return testing::readText(prog / "runs") == run + run; }, 30s))
+      << testing::readText(prog / "runs");
+  auto out = runCommand(Command{"launchctl", {"bootout", domain + "/sonwick.server"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exitCode, 0);
+  EXPECT_FALSE(testing::exists(launchd / "supervisor.pid"));
+  const std::string runs = testing::readText(prog / "runs");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(testing::readText(prog / "runs"), runs);  // no start after the bootout
+}
+
+// The real launchctl's exit codes, which the registration above relies on.
+TEST_F(Autostart, TheStandInExitsAsLaunchctlDoes) {
+  testing::writeText(plistPath(), agentPlist(exe));
+  const std::string service = domain + "/sonwick.server";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"print", service}, 113, "Could not find service \"sonwick.server\" in domain for user gui: "},
+      {{"bootout", service}, 3, "Boot-out failed: 3: No such process\n"},
+      {{"kickstart", "-k", service}, 113, "Could not find service"},
+      {{"list", "sonwick.server"}, 113, "Could not find service"},
+      {{"load", plistPath()}, 0, ""},  // loads it
+      {{"load", plistPath()}, 0, "Load failed: 5: Input/output error\n"},
+      {{"bootstrap", domain, plistPath()}, 5, "Bootstrap failed: 5: Input/output error\n"},
+      {{"print", service}, 0, ""},
+      {{"list", "sonwick.server"}, 0, ""},
+      {{"kickstart", service}, 0, ""},
+      {{"bootout", service}, 0, ""},
+      {{"print", "gui/" + std::to_string(::getuid() + 1) + "/sonwick.server"}, 113, "Could not find domain"},
+  };
+  for (const auto& c : cases) {
+    auto ran = runCommand(Command{"launchctl", c.args, Command::Output::Pipe, Command::Output::Discard, true});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exitCode, c.code) << ::testing::PrintToString(c.args);
+    if (c.err.empty()) continue;
+    EXPECT_NE(ran->output.find(c.err), std::string::npos) << ::testing::PrintToString(c.args) << ran->output;
   }
 }
 

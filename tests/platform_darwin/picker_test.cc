@@ -1,9 +1,7 @@
 // The folder dialog and the browser opener, run against stand-ins on PATH.
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <sstream>
 
 #include "fake_path.h"
 #include "platform_darwin/desktop.h"
@@ -69,24 +67,11 @@ TEST(PickFolder, CancelAndAMissingProgramFail) {
   }
 }
 
-// Children of this process that have ended but were never reaped.
-int zombieChildren() {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return -1;
-  while (auto* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string stat = testing::readText(std::string("/proc/") + e->d_name + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state == 'Z') ++count;
-  }
-  ::closedir(proc);
-  return count;
+// Whether a child of this process has ended without being reaped. WNOWAIT leaves
+// it for whoever reaps it.
+bool zombieChild() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 TEST(OpenBrowser, DoesNotWaitAndLeavesNoZombie) {
@@ -102,13 +87,13 @@ TEST(OpenBrowser, DoesNotWaitAndLeavesNoZombie) {
   ASSERT_TRUE(testing::eventually([&] { return testing::exists(tmp / "opened"); }, 60s));
   EXPECT_TRUE(
       testing::eventually([&] { return testing::readText(tmp / "opened") == "http://127.0.0.1:4544/\n"; }));
-  EXPECT_TRUE(testing::eventually([] { return zombieChildren() == 0; }, 30s));
+  EXPECT_TRUE(testing::eventually([] { return !zombieChild(); }, 30s));
 }
 
 TEST(OpenBrowser, AMissingOpenerIsIgnored) {
   FakePath path({});
   openBrowser("http://127.0.0.1:4544/");
-  EXPECT_EQ(zombieChildren(), 0);
+  EXPECT_FALSE(zombieChild());
 }
 
 }  // namespace
