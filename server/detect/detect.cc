@@ -1,6 +1,5 @@
 #include "detect/detect.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/posix_fd.h"
 #include "base/process.h"
 #include "base/unique_fd.h"
 
@@ -33,8 +33,9 @@ struct AddrInfoDeleter {
 
 // One non-blocking connect, waited for with poll until the deadline.
 bool connectBefore(const addrinfo& ai, Deadline deadline) {
-  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd) return false;
+  auto made = makeSocket(ai.ai_family, ai.ai_socktype, ai.ai_protocol, true);
+  if (!made) return false;
+  const UniqueFd fd = std::move(*made);
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return true;
   if (errno != EINPROGRESS) return false;
   for (;;) {
@@ -53,11 +54,17 @@ bool connectBefore(const addrinfo& ai, Deadline deadline) {
 
 }  // namespace
 
+// Homebrew installs into /opt/homebrew/bin on Apple silicon and /usr/local/bin on
+// Intel Macs, neither of which is on the PATH launchd gives the agent at login:
+// both are searched, so that what a first run from a Terminal found is found at
+// login too.
+
 std::vector<std::string> navidromeCandidates(const std::string& binDir) {
   std::vector<std::string> out;
   if (!binDir.empty()) out.push_back(joinPath(binDir, "navidrome"));
   out.push_back("/opt/navidrome/navidrome");
   out.push_back("/usr/local/bin/navidrome");
+  out.push_back("/opt/homebrew/bin/navidrome");
   return out;
 }
 
@@ -70,7 +77,8 @@ std::vector<std::string> cloudflaredCandidates(const std::string& binDir) {
 }
 
 ToolPlaces shippedToolPlaces(const std::string& binDir) {
-  return {{"/Applications/Tailscale.app/Contents/MacOS/Tailscale"},
+  return {{"/Applications/Tailscale.app/Contents/MacOS/Tailscale", "/opt/homebrew/bin/tailscale",
+           "/usr/local/bin/tailscale"},
           cloudflaredCandidates(binDir),
           navidromeCandidates(binDir)};
 }

@@ -59,18 +59,20 @@ void program(const std::string& path, int mode = 0755) {
 }
 
 TEST(Candidates, ShippedListsInOrder) {
-  EXPECT_EQ(
-      navidromeCandidates("/d/bin"),
-      (std::vector<std::string>{"/d/bin/navidrome", "/opt/navidrome/navidrome", "/usr/local/bin/navidrome"}));
-  EXPECT_EQ(navidromeCandidates(""),
-            (std::vector<std::string>{"/opt/navidrome/navidrome", "/usr/local/bin/navidrome"}));
+  // Homebrew's two folders are on no PATH the agent gets at login.
+  EXPECT_EQ(navidromeCandidates("/d/bin"),
+            (std::vector<std::string>{"/d/bin/navidrome", "/opt/navidrome/navidrome", "/usr/local/bin/navidrome",
+                                      "/opt/homebrew/bin/navidrome"}));
+  EXPECT_EQ(navidromeCandidates(""), (std::vector<std::string>{"/opt/navidrome/navidrome", "/usr/local/bin/navidrome",
+                                                                "/opt/homebrew/bin/navidrome"}));
   EXPECT_EQ(cloudflaredCandidates("/d/bin"),
             (std::vector<std::string>{"/d/bin/cloudflared", "/usr/local/bin/cloudflared",
                                       "/opt/homebrew/bin/cloudflared"}));
   EXPECT_EQ(cloudflaredCandidates(""),
             (std::vector<std::string>{"/usr/local/bin/cloudflared", "/opt/homebrew/bin/cloudflared"}));
   EXPECT_EQ(shippedToolPlaces("/d/bin").tailscale,
-            (std::vector<std::string>{"/Applications/Tailscale.app/Contents/MacOS/Tailscale"}));
+            (std::vector<std::string>{"/Applications/Tailscale.app/Contents/MacOS/Tailscale",
+                                      "/opt/homebrew/bin/tailscale", "/usr/local/bin/tailscale"}));
 }
 
 TEST(LookIn, TakesTheFirstExistingNonFolder) {
