@@ -52,7 +52,8 @@ before(async () => {
   hookBase = `http://127.0.0.1:${ports.hooks}`;
   // launch() gives the browser a fresh profile folder of its own and removes it at close.
   browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
+    // Chosen by ./run: SONWICK_CHROMIUM, or the first browser it found.
+    executablePath: process.env.SONWICK_CHROMIUM,
     headless: true,
     args: [
       "--headless",
