@@ -1,17 +1,51 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+// GCC 12 at -O2 reports a "potential null pointer dereference" inside Asio's
+// scheduler (thread-local bookkeeping it has just checked), once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
-#include <cstring>
-#include <strings.h>
+#include <ctime>
+#include <limits>
+#include <list>
+#include <thread>
+#include <unordered_map>
+
+#include "base/limits.h"
+#include "base/log.h"
+#include "base/posix_fd.h"
 
 namespace sonwick {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
 
 std::optional<std::string> HttpServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -30,6 +64,12 @@ Result<UniqueFd> bindListener(const std::string& address) {
   } else if (host.find(':') != std::string::npos || host.find('[') != std::string::npos ||
              host.find(']') != std::string::npos) {
     return fail("listen tcp " + address + ": too many colons in address");
+  }
+  // getaddrinfo takes any number and keeps its low 16 bits (99999 becomes 34463):
+  // a port number out of range would bind somewhere nobody asked for.
+  if (!port.empty() && std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return fail("listen tcp " + address + ": invalid port");
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -51,7 +91,7 @@ Result<UniqueFd> bindListener(const std::string& address) {
   }
   int lastErr = EADDRNOTAVAIL;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    auto fd = makeSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (!fd) {
       lastErr = errno;
       continue;
@@ -59,16 +99,16 @@ Result<UniqueFd> bindListener(const std::string& address) {
     // SO_REUSEADDR only: a restart may bind while old connections linger in
     // TIME_WAIT, but a port that a live listener holds stays taken.
     int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6) {
       int zero = 0;
-      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      ::setsockopt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    if (::bind(fd->get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd->get(), SOMAXCONN) != 0) {
       lastErr = errno;
       continue;
     }
-    return fd;
+    return std::move(*fd);
   }
   return failErrno("listen tcp " + address, lastErr);
 }
@@ -82,106 +122,464 @@ int listenerPort(const UniqueFd& fd) {
   return 0;
 }
 
-struct HttpServer::Impl {
-  HttpHandler handler;
-  size_t bodyLimit;
-  MHD_Daemon* daemon = nullptr;
-};
+size_t connectionBound(size_t descriptorLimit) {
+  size_t reserve = std::max<size_t>(64, descriptorLimit / 4);
+  if (descriptorLimit <= reserve + 8) return 8;  // a handful, and accept() failures decide
+  return descriptorLimit - reserve;
+}
 
 namespace {
 
-struct Pending {
-  std::string body;
+// Request headers beyond this are refused (431): a browser's are a few hundred
+// bytes, and an idle connection must stay small.
+constexpr size_t kHeaderLimit = 32 * 1024;
+// After accept() found no descriptor and no connection could be closed to make
+// room (every one is busy in a handler, or the rest of the program holds them all):
+// the next look at the listener. Only ever armed in that state.
+constexpr auto kRetryAccept = std::chrono::seconds(1);
+
+// A request body that keeps its first `limit` bytes and drops the rest unread, so
+// a long body is drained (the connection stays usable) and never refused.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t limit = 0;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      size_t total = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        total += b.size();
+        size_t room = body_.limit - std::min(body_.limit, body_.data.size());
+        body_.data.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+      }
+      return total;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
-std::string peerOf(MHD_Connection* c) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (!info || !info->client_addr) return "";
+using RequestParser = http::request_parser<CappedBody>;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target: the query cut off, %XX escapes decoded (one that
+// is not two hex digits stays as it is).
+std::string pathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && hexDigit(target[i + 1]) >= 0 &&
+        hexDigit(target[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(target[i + 1]) * 16 + hexDigit(target[i + 2]));
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+std::string peerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   char buf[INET6_ADDRSTRLEN] = {};
-  const sockaddr* sa = info->client_addr;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
   }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
     return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return "";
 }
 
-MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
-  headers->emplace_back(key ? key : "", value ? value : "");
-  return MHD_YES;
+// An HTTP date (RFC 9110), spelled out here so no locale can change it.
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
-
-MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
-                     const char* uploadData, size_t* uploadSize, void** ctx) {
-  auto* impl = static_cast<HttpServer::Impl*>(cls);
-  if (*ctx == nullptr) {
-    *ctx = new Pending;
-    return MHD_YES;
-  }
-  auto* pending = static_cast<Pending*>(*ctx);
-  if (*uploadSize > 0) {
-    size_t room = impl->bodyLimit - std::min(impl->bodyLimit, pending->body.size());
-    pending->body.append(uploadData, std::min(room, *uploadSize));
-    *uploadSize = 0;  // the rest of a long body is drained unread
-    return MHD_YES;
-  }
-  HttpServerRequest req;
-  req.method = method ? method : "";
-  req.path = url ? url : "";
-  req.peer = peerOf(conn);
-  MHD_get_connection_values(conn, MHD_HEADER_KIND, collectHeader, &req.headers);
-  req.body = std::move(pending->body);
-  HttpServerResponse out = impl->handler(req);
-
-  MHD_Response* resp =
-      MHD_create_response_from_buffer(out.body.size(), out.body.data(), MHD_RESPMEM_MUST_COPY);
-  if (!resp) return MHD_NO;
-  for (const auto& [k, v] : out.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
-  MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(out.status), resp);
-  MHD_destroy_response(resp);
-  return r;
-}
-
-void onCompleted(void*, MHD_Connection*, void** ctx, MHD_RequestTerminationCode) {
-  delete static_cast<Pending*>(*ctx);
-  *ctx = nullptr;
-}
-
-MHD_Result onAccept(void*, const sockaddr*, socklen_t) { return MHD_YES; }
 
 }  // namespace
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+struct Connection;
 
-HttpServer::~HttpServer() {
-  if (impl_ && impl_->daemon) MHD_stop_daemon(impl_->daemon);
+// Everything below runs on the reactor thread, except the handler calls, which run
+// on threads of their own and hand their answers back with post().
+struct HttpServer::Impl {
+  Impl(tcp::acceptor::protocol_type protocol, UniqueFd listener, HttpHandler h, size_t limit,
+       HttpServerLimits lim);
+  ~Impl();
+
+  void acceptLoop();
+  void waitForListener();
+  void pauseAccepting(bool retryLater);
+  void adopt(tcp::socket socket);
+  bool evictOldestIdle();
+  void markIdle(Connection* c);
+  void leaveIdle(Connection* c);
+  void armIdleTimer();
+  void close(Connection* c);
+  void resumeAccepting();
+  void runHandler(const std::shared_ptr<Connection>& c, HttpServerRequest request);
+
+  // Declared first, destroyed last: the handlers still queued in it hold
+  // connections, whose sockets belong to it.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(io);
+  tcp::acceptor acceptor;
+  asio::steady_timer idleTimer{io};
+  asio::steady_timer retryTimer{io};
+  HttpHandler handler;
+  size_t bodyLimit;
+  HttpServerLimits limits;
+
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+  std::list<Connection*> idle;  // waiting for a request, the longest-waiting first
+  bool waitingForListener = false;
+  bool paused = false;
+  bool idleTimerArmed = false;
+  int lastAcceptError = 0;
+  std::list<std::thread> handlers;
+  std::thread reactor;
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(HttpServer::Impl& s, tcp::socket sock) : server(s), socket(std::move(sock)) {}
+
+  void readRequest();
+  void onHeader(const error_code& ec);
+  void readBody();
+  void onRequest(const error_code& ec);
+  void refuse(const error_code& ec);
+  void respond(HttpServerResponse out);
+  void onWritten(const error_code& ec);
+
+  HttpServer::Impl& server;
+  tcp::socket socket;
+  std::string peer;
+  beast::flat_buffer buffer;
+  std::optional<RequestParser> parser;
+  http::response<http::string_body> response;
+  bool keepAlive = false;
+  bool closed = false;
+  bool isIdle = false;
+  SteadyClock::time_point idleSince;
+  std::list<Connection*>::iterator idlePos;
+};
+
+HttpServer::Impl::Impl(tcp::acceptor::protocol_type protocol, UniqueFd listener, HttpHandler h, size_t limit,
+                       HttpServerLimits lim)
+    : acceptor(io), handler(std::move(h)), bodyLimit(limit), limits(lim) {
+  acceptor.assign(protocol, listener.get());
+  listener.release();  // the acceptor closes it now
+  acceptor.non_blocking(true);
+  asio::post(io, [this] { waitForListener(); });
+  reactor = std::thread([this] { io.run(); });
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(UniqueFd listener, HttpHandler handler, size_t bodyLimit) {
-  auto impl = std::make_unique<Impl>();
-  impl->handler = std::move(handler);
-  impl->bodyLimit = bodyLimit;
+HttpServer::Impl::~Impl() {
+  io.stop();
+  reactor.join();
+  // A handler still running (a folder dialog open) is waited for; what it posts
+  // back is never run.
+  for (auto& t : handlers) t.join();
+  for (auto& [c, keep] : connections) {
+    error_code ignored;
+    c->socket.close(ignored);
+  }
+  connections.clear();
+}
+
+void HttpServer::Impl::waitForListener() {
+  if (waitingForListener) return;
+  waitingForListener = true;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    waitingForListener = false;
+    if (ec == asio::error::operation_aborted) return;
+    acceptLoop();
+  });
+}
+
+void HttpServer::Impl::acceptLoop() {
+  size_t bound = limits.maxConnections ? limits.maxConnections : connectionBound(descriptorLimit());
+  for (;;) {
+    // At the bound a new connection needs an idle one to make way; with every
+    // connection busy, the listener waits until one closes or goes idle.
+    if (connections.size() >= bound && idle.empty()) return pauseAccepting(false);
+    tcp::socket socket(io);
+    error_code ec;
+    acceptor.accept(socket, ec);
+    if (!ec) {
+      lastAcceptError = 0;
+      adopt(std::move(socket));
+      if (connections.size() > bound) evictOldestIdle();
+      continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+    // Out of descriptors (EMFILE, ENFILE) or kernel memory: the pending connection
+    // stays queued and the listener stays readable, so waiting on it again would
+    // spin. Close the connection idle the longest and try again; with none, leave
+    // the listener alone for a while.
+    if (evictOldestIdle()) continue;
+    if (ec.value() != lastAcceptError) {  // once, not once a second
+      lastAcceptError = ec.value();
+      logLine("http: accept: " + ec.message());
+    }
+    return pauseAccepting(true);
+  }
+  waitForListener();
+}
+
+void HttpServer::Impl::pauseAccepting(bool retryLater) {
+  paused = true;
+  // A connection closing or going idle resumes; a retry covers descriptors held
+  // elsewhere in the program, or connections that stay busy.
+  if (!retryLater) return;
+  retryTimer.expires_after(kRetryAccept);
+  retryTimer.async_wait([this](const error_code& ec) {
+    if (!ec) resumeAccepting();
+  });
+}
+
+void HttpServer::Impl::resumeAccepting() {
+  if (!paused) return;
+  paused = false;
+  retryTimer.cancel();
+  waitForListener();
+}
+
+void HttpServer::Impl::adopt(tcp::socket socket) {
+  error_code ignored;
+  // Children never get our descriptors (process.cc closes them), but asio accepts
+  // without close-on-exec: set it for anything else that might start one.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Connection>(*this, std::move(socket));
+  c->peer = peerOf(c->socket.native_handle());
+  connections.emplace(c.get(), c);
+  c->readRequest();
+}
+
+bool HttpServer::Impl::evictOldestIdle() {
+  if (idle.empty()) return false;
+  close(idle.front());
+  return true;
+}
+
+void HttpServer::Impl::markIdle(Connection* c) {
+  c->isIdle = true;
+  c->idleSince = SteadyClock::now();
+  c->idlePos = idle.insert(idle.end(), c);
+  if (!idleTimerArmed) armIdleTimer();
+  resumeAccepting();  // at the bound, this one can now make way
+}
+
+void HttpServer::Impl::leaveIdle(Connection* c) {
+  if (!c->isIdle) return;
+  c->isIdle = false;
+  idle.erase(c->idlePos);
+  if (idle.empty()) idleTimer.cancel();  // nothing to time: sleep with no timeout
+}
+
+// One timer for all idle connections, set for the one waiting longest; never armed
+// while no connection is idle.
+void HttpServer::Impl::armIdleTimer() {
+  idleTimerArmed = true;
+  idleTimer.expires_at(idle.front()->idleSince + limits.idle);
+  idleTimer.async_wait([this](const error_code& ec) {
+    idleTimerArmed = false;
+    if (!ec) {
+      auto now = SteadyClock::now();
+      while (!idle.empty() && now - idle.front()->idleSince >= limits.idle) close(idle.front());
+    }
+    if (!idle.empty() && !io.stopped()) armIdleTimer();
+  });
+}
+
+void HttpServer::Impl::close(Connection* c) {
+  if (c->closed) return;
+  c->closed = true;
+  leaveIdle(c);
+  error_code ignored;
+  c->socket.close(ignored);  // its pending read ends with operation_aborted
+  connections.erase(c);      // may destroy it: touch c no more
+  resumeAccepting();
+}
+
+void HttpServer::Impl::runHandler(const std::shared_ptr<Connection>& c, HttpServerRequest request) {
+  auto slot = handlers.emplace(handlers.end());
+  try {
+    // The thread's answer is posted to this (the reactor) thread, which cannot run
+    // it before this assignment is done.
+    *slot = std::thread([this, c, slot, request = std::move(request)] {
+      HttpServerResponse out;
+      try {
+        out = handler(request);
+      } catch (const std::exception& e) {
+        logLine("http: handler for " + request.path + " failed: " + e.what());
+        out = HttpServerResponse{.status = 500, .headers = {}, .body = "internal error\n"};
+      }
+      asio::post(io, [this, c, slot, out = std::move(out)]() mutable {
+        slot->join();
+        handlers.erase(slot);
+        c->respond(std::move(out));
+      });
+    });
+  } catch (const std::system_error&) {  // no thread to be had: answer at once
+    handlers.erase(slot);
+    c->keepAlive = false;
+    c->respond(HttpServerResponse{.status = 503, .headers = {}, .body = "busy\n"});
+  }
+}
+
+void Connection::readRequest() {
+  parser.emplace();
+  parser->header_limit(kHeaderLimit);
+  // CappedBody keeps what is wanted of a body of any length. (Not boost::none:
+  // Beast 1.74 then compares every Content-Length with an empty optional, which
+  // counts as exceeded.)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser->get().body().limit = server.bodyLimit;
+  server.markIdle(this);
+  http::async_read_header(socket, buffer, *parser,
+                          [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
+}
+
+void Connection::onHeader(const error_code& ec) {
+  if (closed) return;
+  if (ec) return refuse(ec);
+  // A client that asks first (curl does, for bodies over 1 KiB) is told to go on.
+  if (beast::iequals(parser->get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& e, size_t) {
+                        if (self->closed) return;
+                        if (e) return self->server.close(self.get());
+                        self->readBody();
+                      });
+    return;
+  }
+  readBody();
+}
+
+void Connection::readBody() {
+  if (parser->is_done()) return onRequest({});
+  http::async_read(socket, buffer, *parser,
+                   [self = shared_from_this()](const error_code& ec, size_t) { self->onRequest(ec); });
+}
+
+void Connection::onRequest(const error_code& ec) {
+  if (closed) return;
+  if (ec) return refuse(ec);
+  server.leaveIdle(this);
+  auto& req = parser->get();
+  keepAlive = req.keep_alive();
+  HttpServerRequest r;
+  r.method = std::string(req.method_string());
+  r.path = pathOf(std::string_view(req.target().data(), req.target().size()));
+  r.peer = peer;
+  for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  r.body = std::move(req.body().data);
+  server.runHandler(shared_from_this(), std::move(r));
+}
+
+// A read that ended without a whole request: the peer left, or sent something that
+// is no HTTP request, which is answered before closing.
+void Connection::refuse(const error_code& ec) {
+  if (ec == http::error::header_limit) {
+    server.leaveIdle(this);
+    keepAlive = false;
+    return respond({.status = 431, .headers = {}, .body = "request header too large\n"});
+  }
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    server.leaveIdle(this);
+    keepAlive = false;
+    return respond({.status = 400, .headers = {}, .body = "bad request\n"});
+  }
+  server.close(this);
+}
+
+void Connection::respond(HttpServerResponse out) {
+  if (closed) return;
+  bool head = parser && parser->get().method() == http::verb::head;
+  parser.reset();
+  response = {};
+  response.version(11);
+  response.result(out.status >= 100 && out.status <= 999 ? static_cast<unsigned>(out.status) : 500U);
+  bool dated = false;
+  for (auto& [k, v] : out.headers) {
+    dated = dated || beast::iequals(k, "Date");
+    response.insert(k, v);
+  }
+  if (!dated) response.set(http::field::date, httpDate());
+  response.content_length(out.body.size());
+  if (!head) response.body() = std::move(out.body);
+  response.keep_alive(keepAlive);
+  http::async_write(socket, response,
+                    [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
+}
+
+void Connection::onWritten(const error_code& ec) {
+  if (closed) return;
+  if (ec || !keepAlive) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    return server.close(this);
+  }
+  readRequest();
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(UniqueFd listener, HttpHandler handler, size_t bodyLimit,
+                                                      HttpServerLimits limits) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
-  if (ss.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  int fd = listener.get();
-  impl->daemon = MHD_start_daemon(flags, 0, onAccept, nullptr, onRequest, impl.get(),
-                                  MHD_OPTION_LISTEN_SOCKET, fd,
-                                  MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-                                  MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr,
-                                  MHD_OPTION_END);
-  if (!impl->daemon) return fail("http: couldn't start serving");
-  listener.release();  // the daemon closes it
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return failErrno("http: listener", errno);
+  }
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return fail("http: the listener is no TCP socket");
+  try {
+    auto protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    auto impl = std::make_unique<Impl>(protocol, std::move(listener), std::move(handler), bodyLimit, limits);
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  } catch (const std::exception& e) {
+    return fail(std::string("http: couldn't start serving: ") + e.what());
+  }
 }
 
 }  // namespace sonwick

@@ -1,14 +1,22 @@
-// The control panel's HTTP/1.1 server, over libmicrohttpd.
+// The control panel's HTTP/1.1 server, over Boost.Beast and Boost.Asio (header-only,
+// so the release program links it statically with nothing else to carry).
 //
-// Why this library and these settings: every connection gets a thread of its own
-// (a folder dialog left open, or a browser holding idle keep-alive connections,
-// never blocks the next request); there are no read, write or idle time limits;
-// idle connections and the listener sleep in poll() with no timeout, so the server
-// costs no CPU while nobody talks to it; answers are sent without Nagle delays.
-// We bind the listener ourselves, without SO_REUSEPORT, so a port that another
-// process holds is seen as taken.
+// One reactor thread reads and writes every connection; each request's handler runs
+// on a thread of its own, so a folder dialog left open, or a browser holding idle
+// keep-alive connections, never blocks the next request. With nobody talking to it
+// the reactor sleeps with no timeout: the server costs no CPU. Answers are sent
+// without Nagle delays. We bind the listener ourselves, without SO_REUSEPORT, so a
+// port that another process holds is seen as taken.
+//
+// Running out of descriptors never stops it answering: connections are bounded by
+// what RLIMIT_NOFILE leaves the rest of the program, one idle for long is closed,
+// and when the bound is reached or accept() finds no descriptor, the connection
+// idle the longest is closed to make room. With nothing to close the listener is
+// left alone (not polled in a loop) until a connection closes.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +32,7 @@ namespace sonwick {
 
 struct HttpServerRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;  // without the query, its %XX escapes decoded
   std::string peer;  // "ip:port", an IPv6 ip in brackets
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // at most the first bodyLimit bytes; the rest is never looked at
@@ -42,19 +50,34 @@ struct HttpServerResponse {
 using HttpHandler = std::function<HttpServerResponse(const HttpServerRequest&)>;
 
 // Binds and listens on a TCP address "host:port" ("[v6]:port", an empty host for all
-// interfaces, a host name resolved). Any failure, an invalid address included, is
-// an error.
+// interfaces, a host name resolved). Any failure, an invalid address or a port
+// number above 65535 included, is an error.
 [[nodiscard]] Result<UniqueFd> bindListener(const std::string& address);
 
 // The bound port of a listener (tests bind ":0").
 [[nodiscard]] int listenerPort(const UniqueFd& fd);
 
+struct HttpServerLimits {
+  // A connection waiting this long for its next request is closed. Generous: a
+  // browser keeps an idle connection for a few minutes at most, and reconnects.
+  std::chrono::milliseconds idle = std::chrono::minutes(2);
+  // The most connections held at once; 0: what RLIMIT_NOFILE allows, less a share
+  // kept for the rest of the program (see connectionBound).
+  size_t maxConnections = 0;
+};
+
+// Connections allowed under a soft descriptor limit: a quarter of it, and at least
+// 64, stay for the rest of the program (pipes to children, the HTTP client, files).
+[[nodiscard]] size_t connectionBound(size_t descriptorLimit);
+
 class HttpServer {
  public:
   static constexpr size_t kBodyLimit = 4096;
   // Serves on the listener until destroyed. The listener belongs to the server.
+  // Destruction waits for handlers still running.
   [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start(UniqueFd listener, HttpHandler handler,
-                                                                 size_t bodyLimit = kBodyLimit);
+                                                                 size_t bodyLimit = kBodyLimit,
+                                                                 HttpServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

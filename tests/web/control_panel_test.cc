@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/posix_fd.h"
 #include "base/unique_fd.h"
 #include "test_support.h"
 #include "tunnel/tunnel.h"
@@ -53,7 +54,8 @@ struct Answer {
 };
 
 UniqueFd connectTo(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd;
+  if (auto s = makeSocket(AF_INET, SOCK_STREAM, 0)) fd = std::move(*s);
   timeval tv{.tv_sec = 60, .tv_usec = 0};  // a hang fails the test instead of stalling it
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
@@ -66,7 +68,7 @@ UniqueFd connectTo(int port) {
 
 void sendAll(const UniqueFd& fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = sendNoSignal(fd.get(), data.data(), data.size());
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
