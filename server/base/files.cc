@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -114,12 +115,9 @@ Status writeAllTo(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Status writeFile(const std::string& path, std::string_view data, mode_t mode, bool forceMode) {
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return failErrno("open " + path, errno);
-  // A stale temporary file keeps its old mode on O_TRUNC; what replaces the target
-  // must never be more readable than asked (state.json holds secrets).
-  if (forceMode && ::fchmod(fd.get(), mode) != 0) return failErrno("chmod " + path, errno);
   if (auto r = writeAllTo(fd.get(), data, path); !r) return r;
   if (::close(fd.release()) != 0) return failErrno("close " + path, errno);
   return {};
@@ -128,17 +126,61 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode, bo
 }  // namespace
 
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  return writeFile(path, data, mode, false);
+  return writeFile(path, data, mode);
+}
+
+Result<AtomicFile> AtomicFile::create(std::string path, mode_t mode, std::string_view suffix) {
+  std::string tmp = path + std::string(suffix);
+  // O_CREAT|O_EXCL never follows a link and never reuses a file: a leftover of an
+  // interrupted run (or a link planted in its place) is removed first, and should
+  // something appear again in between, the open fails rather than write through it.
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) {
+      // The mode asked for, whatever the umask: a program must be executable, the
+      // settings must not be readable by others.
+      if (::fchmod(fd.get(), mode) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return failErrno("chmod " + tmp, err);
+      }
+      return AtomicFile(std::move(path), std::move(tmp), std::move(fd));
+    }
+    if (errno != EEXIST || attempt == 2) return failErrno("open " + tmp, errno);
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + tmp, errno);
+  }
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), done_(std::exchange(o.done_, true)) {}
+
+AtomicFile::~AtomicFile() {
+  if (done_) return;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+Status AtomicFile::write(std::string_view data) { return writeAllTo(fd_.get(), data, tmp_); }
+
+Status AtomicFile::commit() {
+  if (done_) return fail("commit " + path_ + ": already done");
+  if (::fsync(fd_.get()) != 0) return failErrno("sync " + tmp_, errno);
+  if (::close(fd_.release()) != 0) return failErrno("close " + tmp_, errno);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return failErrno("rename " + tmp_, errno);
+  done_ = true;
+  // The rename is durable only once the folder that holds it is on disk.
+  auto slash = path_.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
+  return {};
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  if (auto r = writeFile(tmp, data, mode, true); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failErrno("rename " + tmp, errno);
-  return {};
+  auto f = AtomicFile::create(path, mode);
+  if (!f) return std::unexpected(f.error());
+  if (auto r = f->write(data); !r) return r;
+  return f->commit();
 }
 
 std::string cleanPath(std::string_view path) {

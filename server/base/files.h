@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace sonwick {
 
@@ -29,8 +30,34 @@ namespace sonwick {
 [[nodiscard]] Result<std::optional<std::string>> readFileIfExists(const std::string& path,
                                                                   size_t maxBytes = SIZE_MAX);
 
-// Writes data to path + ".tmp" (created with `mode`, or emptied), then renames it
-// over path. On a failed write the .tmp file is removed; on a failed rename it stays.
+// A file that replaces `path` whole or not at all. It is written to a temporary
+// sibling (path + suffix) made afresh so that it can never follow a link someone
+// planted there; commit() syncs it to disk, renames it over path and syncs the
+// folder, so that after a crash either the old or the new file is there, complete.
+// Until commit() succeeds the temporary file belongs to this object, and it is
+// removed when the object goes away: no error path needs its own unlink.
+class AtomicFile {
+ public:
+  [[nodiscard]] static Result<AtomicFile> create(std::string path, mode_t mode, std::string_view suffix = ".tmp");
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  [[nodiscard]] Status write(std::string_view data);
+  [[nodiscard]] Status commit();
+  [[nodiscard]] const std::string& tempPath() const { return tmp_; }
+
+ private:
+  AtomicFile(std::string path, std::string tmp, UniqueFd fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+  std::string path_;
+  std::string tmp_;
+  UniqueFd fd_;
+  bool done_ = false;  // committed, or handed on by a move
+};
+
+// The whole of data through an AtomicFile with the ".tmp" suffix.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes data to path itself: created with `mode` when missing, emptied when present.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -45,6 +46,47 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(testing::fileMode(p), 0600);
   EXPECT_FALSE(testing::exists(p + ".tmp"));
   EXPECT_FALSE(writeFileAtomic(t / "missing/x", "y", 0600));
+}
+
+// Someone who can write into the folder plants a link at the temporary name: the
+// write must neither go through it nor leave it in place of the file.
+TEST(Files, AtomicWriteNeverFollowsALinkAtTheTemporaryName) {
+  TempDir t;
+  const std::string p = t / "state.json";
+  testing::writeText(t / "victim", "keep me", 0644);
+  ASSERT_EQ(::symlink((t / "victim").c_str(), (p + ".tmp").c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(p, "secret", 0600));
+  EXPECT_EQ(testing::readText(t / "victim"), "keep me");
+  EXPECT_EQ(testing::readText(p), "secret");
+  struct stat st{};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(testing::exists(p + ".tmp"));
+}
+
+TEST(Files, AtomicFileIsRemovedUnlessCommitted) {
+  TempDir t;
+  const std::string p = t / "program";
+  std::string tmp;
+  {
+    auto f = AtomicFile::create(p, 0700, ".new");
+    ASSERT_TRUE(f);
+    tmp = f->tempPath();
+    EXPECT_EQ(tmp, p + ".new");
+    ASSERT_TRUE(f->write("half"));
+    EXPECT_EQ(testing::fileMode(tmp), 0700);
+  }  // abandoned, as on any error path
+  EXPECT_FALSE(testing::exists(tmp));
+  EXPECT_FALSE(testing::exists(p));
+
+  testing::writeText(p, "old");
+  auto f = AtomicFile::create(p, 0700, ".new");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("new"));
+  EXPECT_EQ(testing::readText(p), "old");  // untouched until the commit
+  ASSERT_TRUE(f->commit());
+  EXPECT_EQ(testing::readText(p), "new");
+  EXPECT_FALSE(testing::exists(tmp));
 }
 
 TEST(Files, ReadFileIfExistsTellsMissingFromUnreadable) {
