@@ -27,6 +27,8 @@ constexpr const char* kNavidromeMissing = "navidrome isn't installed";
 constexpr const char* kCloudflaredMissing = "cloudflared isn't installed";
 constexpr const char* kNavidromeNotInArchive = "navidrome binary missing from download";
 constexpr const char* kNotInArchive = "binary missing from download";
+constexpr const char* kProgramTooLarge = "program in download too large";
+constexpr const char* kProgramEmpty = "program in download is empty";
 
 constexpr const char* kNavidromeVersion = "0.65.0";
 constexpr const char* kCloudflaredVersion = "2026.12.0";
@@ -41,44 +43,6 @@ std::string parentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Opens "<name>.tmp" for a fresh write. A stale file from an interrupted run is
-// emptied and reused; its old mode is replaced, since a program written through a
-// leftover 0600 file would not run.
-Result<UniqueFd> openTmp(const std::string& tmp) {
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kProgramMode));
-  if (!fd) return failErrno("open " + tmp, errno);
-  if (::fchmod(fd.get(), kProgramMode) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return failErrno("chmod " + tmp, err);
-  }
-  return fd;
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Closes the descriptor and renames tmp over dest; tmp is removed when the close
-// fails, and kept when the rename fails (it is then the only copy).
-Status closeAndRename(UniqueFd fd, const std::string& tmp, const std::string& dest) {
-  if (::close(fd.release()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return failErrno("close " + tmp, err);
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return failErrno("rename " + tmp, errno);
-  return {};
 }
 
 // The last element of an archive entry's name, trailing slashes ignored.
@@ -102,7 +66,8 @@ std::unexpected<Error> archiveError(archive* a, const std::string& path) {
 // element `matches` to writeExe as `target`. Only gzip and tar are enabled, so
 // nothing else is ever taken for the archive.
 Result<std::string> extractFirst(const std::string& archivePath, const std::string& target,
-                                 const std::function<bool(std::string_view)>& matches, const char* missing) {
+                                 const std::function<bool(std::string_view)>& matches, const char* missing,
+                                 size_t maxBytes) {
   ArchivePtr a(archive_read_new());
   if (!a) return fail("archive: out of memory");
   archive_read_support_filter_gzip(a.get());
@@ -117,12 +82,21 @@ Result<std::string> extractFirst(const std::string& archivePath, const std::stri
     if (rc < ARCHIVE_WARN) return archiveError(a.get(), archivePath);
     const char* name = archive_entry_pathname(entry);
     if (!name || !matches(lastElement(name))) continue;
+    // Only a regular file can be the program: a link, a device, a FIFO or a folder
+    // of that name would install an empty program, reported as success.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) continue;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(maxBytes)) {
+      return fail(kProgramTooLarge);
+    }
     archive* raw = a.get();
-    auto written = writeExe(target, [raw, &archivePath](char* buf, size_t len) -> Result<size_t> {
-      la_ssize_t n = archive_read_data(raw, buf, len);
-      if (n < 0) return archiveError(raw, archivePath);
-      return static_cast<size_t>(n);
-    });
+    auto written = writeExe(
+        target,
+        [raw, &archivePath](char* buf, size_t len) -> Result<size_t> {
+          la_ssize_t n = archive_read_data(raw, buf, len);
+          if (n < 0) return archiveError(raw, archivePath);
+          return static_cast<size_t>(n);
+        },
+        maxBytes);
     if (!written) return std::unexpected(written.error());
     return target;
   }
@@ -165,34 +139,39 @@ Release cloudflaredRelease() {
 
 Result<std::string> ensureNavidrome(const Found& f, bool allowDL, const std::string& binDir,
                                     const Release& release) {
-  if (!f.Navidrome.empty()) return f.Navidrome;
   const std::string program = joinPath(binDir, "navidrome");
-  if (fileKind(program) == FileKind::Other) return program;
+  if (!f.Navidrome.empty() && f.Navidrome != program) return f.Navidrome;
+  if (usableProgram(program)) return program;
   if (!allowDL) return fail(kNavidromeMissing);
   const std::string archivePath = joinPath(binDir, "navidrome-dl");
   if (auto r = fetchChecked(release, archivePath); !r) return std::unexpected(r.error());
   auto out = extractNavidrome(archivePath, binDir);
   ::unlink(archivePath.c_str());  // never outlives this call, unpacked or not
+  if (out && !usableProgram(*out)) return fail(kNavidromeNotInArchive);
   return out;
 }
 
 Result<std::string> ensureCloudflared(const Found& f, bool allowDL, const std::string& binDir,
                                       const Release& release) {
-  if (!f.Cloudflared.empty()) return f.Cloudflared;
   const std::string program = joinPath(binDir, "cloudflared");
-  if (fileKind(program) == FileKind::Other) return program;
+  if (!f.Cloudflared.empty() && f.Cloudflared != program) return f.Cloudflared;
+  if (usableProgram(program)) return program;
   if (!allowDL) return fail(kCloudflaredMissing);
   const std::string archivePath = joinPath(binDir, "cloudflared.tgz");
   if (auto r = fetchChecked(release, archivePath); !r) return std::unexpected(r.error());
-  return extractNamed(archivePath, binDir, "cloudflared", {"cloudflared"});
+  auto out = extractNamed(archivePath, binDir, "cloudflared", {"cloudflared"});
+  // Once unpacked (or not) the archive is of no use; left behind, it would only
+  // take space in the bin folder.
+  ::unlink(archivePath.c_str());
+  if (out && !usableProgram(*out)) return fail(kNotInArchive);
+  return out;
 }
 
 Status downloadTo(const std::string& url, const std::string& dest, size_t maxBytes) {
   if (auto r = makeDirs(parentOf(dest), kFolderMode); !r) return r;
   if (auto parsed = parseUrl(url); !parsed) return std::unexpected(parsed.error());
 
-  const std::string tmp = dest + ".tmp";
-  UniqueFd fd;
+  std::optional<AtomicFile> out;
   std::optional<Error> openError;
   HttpRequest req{"GET", url};
   req.timeout = kDownloadLimit;
@@ -201,37 +180,36 @@ Status downloadTo(const std::string& url, const std::string& dest, size_t maxByt
   // its body is read.
   req.onStatus = [&](long status) -> Status {
     if (status != 200) return fail("unwanted answer");
-    auto opened = openTmp(tmp);
+    auto opened = AtomicFile::create(dest, kProgramMode);
     if (!opened) {
       openError = opened.error();
       return std::unexpected(opened.error());
     }
-    fd = std::move(*opened);
+    out.emplace(std::move(*opened));
     return {};
   };
-  req.sink = [&](std::string_view chunk) { return writeAll(fd.get(), chunk, tmp); };
+  req.sink = [&](std::string_view chunk) { return out->write(chunk); };
 
+  // Whatever fails from here on, `out` removes the temporary file.
   auto resp = httpDo(req);
   if (!resp) return fail(kDownloadFailed);
   if (resp->status != 200) return fail(withCode(kDownloadStatus, resp->status));
   if (openError) return std::unexpected(*openError);
-  if (resp->bodyError || !fd) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(kDownloadFailed);
-  }
-  return closeAndRename(std::move(fd), tmp, dest);
+  if (resp->bodyError || !out) return fail(kDownloadFailed);
+  return out->commit();
 }
 
-Result<std::string> extractNavidrome(const std::string& archivePath, const std::string& binDir) {
+Result<std::string> extractNavidrome(const std::string& archivePath, const std::string& binDir,
+                                     size_t maxBytes) {
   if (auto r = makeDirs(binDir, kFolderMode); !r) return std::unexpected(r.error());
   return extractFirst(
       archivePath, joinPath(binDir, "navidrome"), [](std::string_view el) { return el == "navidrome"; },
-      kNavidromeNotInArchive);
+      kNavidromeNotInArchive, maxBytes);
 }
 
 Result<std::string> extractNamed(const std::string& archivePath, const std::string& destDir,
-                                 const std::string& target, const std::vector<std::string>& names) {
+                                 const std::string& target, const std::vector<std::string>& names,
+                                 size_t maxBytes) {
   return extractFirst(
       archivePath, joinPath(destDir, target),
       [&](std::string_view el) {
@@ -242,26 +220,31 @@ Result<std::string> extractNamed(const std::string& archivePath, const std::stri
         }
         return false;
       },
-      kNotInArchive);
+      kNotInArchive, maxBytes);
 }
 
-Status writeExe(const std::string& dest, const ByteReader& stream) {
-  const std::string tmp = dest + ".tmp";
-  auto opened = openTmp(tmp);
-  if (!opened) return std::unexpected(opened.error());
-  UniqueFd fd = std::move(*opened);
+Status writeExe(const std::string& dest, const ByteReader& stream, size_t maxBytes) {
+  auto out = AtomicFile::create(dest, kProgramMode);
+  if (!out) return std::unexpected(out.error());
   char buf[64 * 1024];
+  size_t total = 0;
   for (;;) {
     auto n = stream(buf, sizeof buf);
-    Status step = n ? writeAll(fd.get(), std::string_view(buf, *n), tmp) : Status(std::unexpected(n.error()));
-    if (!step) {
-      fd.reset();
-      ::unlink(tmp.c_str());
-      return step;
-    }
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    // A gzip bomb expands to gigabytes; no program of ours is anywhere near this.
+    if (*n > maxBytes - total) return fail(kProgramTooLarge);
+    total += *n;
+    if (auto r = out->write(std::string_view(buf, *n)); !r) return r;
   }
-  return closeAndRename(std::move(fd), tmp, dest);
+  if (total == 0) return fail(kProgramEmpty);
+  return out->commit();
+}
+
+bool usableProgram(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 Result<std::string> sha256File(const std::string& path) {

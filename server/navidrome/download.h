@@ -23,6 +23,8 @@ struct Release {
 // The largest download taken; a longer body is cut here and the digest check
 // rejects what was kept.
 inline constexpr size_t kMaxDownload = 125829120;  // 120 MiB
+// The largest program unpacked from an archive (both are well under 100 MiB).
+inline constexpr size_t kMaxProgram = 256u << 20;
 
 // The shipped releases, from the build settings.
 [[nodiscard]] std::string navidromeDownloadURL();
@@ -36,17 +38,25 @@ inline constexpr size_t kMaxDownload = 125829120;  // 120 MiB
 
 [[nodiscard]] Status downloadTo(const std::string& url, const std::string& dest,
                                 size_t maxBytes = kMaxDownload);
-[[nodiscard]] Result<std::string> extractNavidrome(const std::string& archive, const std::string& binDir);
+// Only a regular entry of at most maxBytes is taken; an empty one is refused.
+[[nodiscard]] Result<std::string> extractNavidrome(const std::string& archive, const std::string& binDir,
+                                                   size_t maxBytes = kMaxProgram);
 [[nodiscard]] Result<std::string> extractNamed(const std::string& archive, const std::string& destDir,
                                                const std::string& target,
-                                               const std::vector<std::string>& names);
+                                               const std::vector<std::string>& names,
+                                               size_t maxBytes = kMaxProgram);
 
 // A byte stream read in pieces: fills up to `len` bytes of `buf` and gives how
 // many it filled, 0 at the end.
 using ByteReader = std::function<Result<size_t>(char* buf, size_t len)>;
 
-// Writes the whole stream as a program (mode 0700) through "<dest>.tmp" and a rename.
-[[nodiscard]] Status writeExe(const std::string& dest, const ByteReader& stream);
+// Writes the whole stream as a program (mode 0700) through "<dest>.tmp" and a
+// rename; a stream longer than maxBytes or empty is refused and leaves nothing.
+[[nodiscard]] Status writeExe(const std::string& dest, const ByteReader& stream, size_t maxBytes = kMaxProgram);
+
+// A program we can run: a non-empty regular file with execute permission. An
+// installed program that is not is taken as missing and installed again.
+[[nodiscard]] bool usableProgram(const std::string& path);
 
 // The lower-case hex SHA-256 of a file, read as a stream.
 [[nodiscard]] Result<std::string> sha256File(const std::string& path);

@@ -27,6 +27,8 @@ struct Entry {
   std::string content;
   int mode = 0644;
   bool folder = false;
+  unsigned type = 0;     // the entry's kind when not a plain file or folder
+  std::string linkTo;    // a symbolic or hard link's target
 };
 
 // Builds a gzip-compressed tar archive the way a release would ship it.
@@ -38,7 +40,9 @@ void makeTarGz(const std::string& path, const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_filetype(en, e.folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_filetype(en, e.type ? e.type : e.folder ? AE_IFDIR : AE_IFREG);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.linkTo.c_str());
+    if (e.type == AE_IFREG && !e.linkTo.empty()) archive_entry_set_hardlink(en, e.linkTo.c_str());
     archive_entry_set_perm(en, static_cast<mode_t>(e.mode));
     archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
     archive_write_header(a, en);
@@ -94,8 +98,11 @@ TEST(Ensure, NoDownloadNeededOrAllowed) {
   ::mkdir((t / "folder-bin").c_str(), 0700);
   ::mkdir((t / "folder-bin/navidrome").c_str(), 0700);
   ::mkdir((t / "folder-bin/cloudflared").c_str(), 0700);
-  writeText(t / "old-bin/navidrome", "old", 0600);
-  writeText(t / "old-bin/cloudflared", "old", 0600);
+  writeText(t / "old-bin/navidrome", "old", 0700);
+  writeText(t / "old-bin/cloudflared", "old", 0700);
+  // Installed programs that cannot run are taken as missing.
+  writeText(t / "bad-bin/navidrome", "", 0700);
+  writeText(t / "bad-bin/cloudflared", "not executable", 0600);
   const Release pinned{host.url("/x.tar.gz"), std::string(64, 'a')};
   const Release unpinned{host.url("/x.tar.gz"), ""};
 
@@ -117,6 +124,7 @@ TEST(Ensure, NoDownloadNeededOrAllowed) {
   } cases[] = {
       {bin, false, &pinned, "navidrome isn't installed", "cloudflared isn't installed"},
       {t / "folder-bin", false, &pinned, "navidrome isn't installed", "cloudflared isn't installed"},
+      {t / "bad-bin", false, &pinned, "navidrome isn't installed", "cloudflared isn't installed"},
       {bin, true, &unpinned, "download failed", "download failed"},
   };
   for (const auto& c : cases) {
@@ -158,7 +166,7 @@ TEST_F(Installs, NavidromeThroughARedirectLeavesOnlyTheProgram) {
   EXPECT_EQ(files.requests(), std::vector<std::string>{"GET /nav.tar.gz"});
 }
 
-TEST_F(Installs, CloudflaredKeepsItsArchive) {
+TEST_F(Installs, CloudflaredLeavesOnlyTheProgram) {
   ReleaseHost files({"--root", root});
   const std::string want = digestOf(root + "/cf.tgz");
   // Upper-case hex is the same digest.
@@ -169,8 +177,7 @@ TEST_F(Installs, CloudflaredKeepsItsArchive) {
   EXPECT_EQ(*got, bin + "/cloudflared");
   EXPECT_EQ(readText(*got), kProgram);
   EXPECT_EQ(fileMode(*got), 0700);
-  EXPECT_EQ(listing(bin), (std::vector<std::string>{"cloudflared", "cloudflared.tgz"}));
-  EXPECT_EQ(digestOf(bin + "/cloudflared.tgz"), want);
+  EXPECT_EQ(listing(bin), std::vector<std::string>{"cloudflared"});
 }
 
 TEST_F(Installs, WrongDigestRemovesTheArchiveAndInstallsNothing) {
@@ -260,6 +267,41 @@ TEST(Extract, NamesAndModes) {
   // Failed unpacking keeps the earlier program and leaves no temporary file.
   EXPECT_EQ(readText(bin + "/navidrome"), kProgram);
   EXPECT_EQ(listing(bin), std::vector<std::string>{"navidrome"});
+}
+
+// Only a regular file of a sane size can become the program; anything else of that
+// name is passed over (a later regular entry still counts), and nothing half
+// written stays behind.
+TEST(Extract, TakesOnlyARegularFileOfASaneSize) {
+  TempDir t;
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string content;  // empty: refused
+  } cases[] = {
+      {"symbolic link", {{"navidrome", "", 0777, false, AE_IFLNK, "/bin/sh"}}, ""},
+      {"hard link", {{"other", kProgram}, {"navidrome", "", 0644, false, AE_IFREG, "other"}}, ""},
+      {"FIFO", {{"navidrome", "", 0644, false, AE_IFIFO}}, ""},
+      {"character device", {{"navidrome", "", 0644, false, AE_IFCHR}}, ""},
+      {"folder", {{"x/navidrome/", "", 0755, true}}, ""},
+      {"empty file", {{"navidrome", ""}}, ""},
+      {"too large", {{"navidrome", std::string(5000, 'x')}}, ""},
+      {"a link, then the program", {{"a/navidrome", "", 0777, false, AE_IFLNK, "/bin/sh"}, {"b/navidrome", kProgram}},
+       kProgram},
+  };
+  for (const auto& c : cases) {
+    const std::string bin = t / c.name;
+    makeTarGz(t / "a.tgz", c.entries);
+    auto r = extractNavidrome(t / "a.tgz", bin, 4096);
+    if (c.content.empty()) {
+      EXPECT_FALSE(r) << c.name;
+      EXPECT_TRUE(listing(bin).empty()) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(readText(*r), c.content) << c.name;
+      EXPECT_EQ(listing(bin), std::vector<std::string>{"navidrome"}) << c.name;
+    }
+  }
 }
 
 TEST(Extract, NamedEntries) {
