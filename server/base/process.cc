@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "base/posix_fd.h"
+#include "base/process_platform.h"
 
 extern char** environ;
 
@@ -36,9 +41,29 @@ bool isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+bool ended(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+}
+
+// Blocks until the child has ended, without reaping it; its exit code, or -1 when a
+// signal ended it (or it can no longer be waited for). macOS's waitid can report a
+// stopped or continued child even when asked only about ended ones; such a report
+// is taken off the queue and the wait resumes, after a short pause that grows in
+// case the same report comes back at once (no busy loop while a child stays stopped).
+int waitForEnd(pid_t pid) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ended(info)) return info.si_code == CLD_EXITED ? info.si_status : -1;
+    siginfo_t drop{};
+    (void)::waitid(P_PID, static_cast<id_t>(pid), &drop, WSTOPPED | WCONTINUED | WNOHANG);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
 }
 
 // Built by append: GCC 12 warns falsely (-Wrestrict) on literal + string chains.
@@ -82,13 +107,19 @@ Result<Process::Started> Process::start(const Command& cmd) {
   auto program = lookPath(cmd.program);
   if (!program) return std::unexpected(program.error());
 
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   const bool pipeOut = cmd.stdoutTo == Command::Output::Pipe;
   const bool pipeErr = cmd.stderrTo == Command::Output::Pipe && !cmd.stderrToStdout;
-  if (pipeOut && ::pipe2(outPipe, O_CLOEXEC) != 0) return failErrno("pipe", errno);
-  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
-  if (pipeErr && ::pipe2(errPipe, O_CLOEXEC) != 0) return failErrno("pipe", errno);
-  UniqueFd errR(errPipe[0]), errW(errPipe[1]);
+  Pipe outPipe, errPipe;
+  if (pipeOut) {
+    auto p = makePipe();
+    if (!p) return std::unexpected(p.error());
+    outPipe = std::move(*p);
+  }
+  if (pipeErr) {
+    auto p = makePipe();
+    if (!p) return std::unexpected(p.error());
+    errPipe = std::move(*p);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -108,21 +139,16 @@ Result<Process::Started> Process::start(const Command& cmd) {
         break;
     }
   };
-  route(cmd.stdoutTo, STDOUT_FILENO, outW.get());
+  route(cmd.stdoutTo, STDOUT_FILENO, outPipe.write.get());
   if (cmd.stderrToStdout) {
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
   } else {
-    route(cmd.stderrTo, STDERR_FILENO, errW.get());
+    route(cmd.stderrTo, STDERR_FILENO, errPipe.write.get());
   }
 
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  // Nothing of ours but the three standard streams reaches the child: a listener or
-  // a pipe kept open by a long-lived child (Navidrome) would outlive us.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
+  closeOthersInChild(fa, flags, cmd.stdoutTo == Command::Output::Inherit,
+                     cmd.stderrTo == Command::Output::Inherit && !cmd.stderrToStdout);
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, defaults;
@@ -153,7 +179,7 @@ Result<Process::Started> Process::start(const Command& cmd) {
 
   auto state = std::make_shared<State>();
   state->pid = pid;
-  Started s{Process(state), std::move(outR), std::move(errR)};
+  Started s{Process(state), std::move(outPipe.read), std::move(errPipe.read)};
   return s;
 }
 
@@ -178,22 +204,29 @@ int Process::wait() const {
   }
   s_->waiting = true;
   lk.unlock();
-  // Learn that it ended without reaping it, so that kill() under the lock can never
-  // reach a recycled pid.
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
+  const int exitCode = waitForEnd(s_->pid);
+  // Reaped only now, under the lock, so that kill() can never reach a recycled pid.
+  // The child has ended: this waitpid returns at once.
   lk.lock();
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(s_->pid, &status, 0);
+    r = ::waitpid(s_->pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  s_->exitCode = r == s_->pid ? decodeStatus(status) : -1;
+  s_->exitCode = exitCode;
   s_->reaped = true;
   s_->cv.notify_all();
+  return s_->exitCode;
+}
+
+std::optional<int> Process::waitUntil(Deadline deadline) const {
+  std::unique_lock lk(s_->mu);
+  if (!s_->reaped && !s_->waiting) {
+    lk.unlock();
+    reapWhenDone();
+    lk.lock();
+  }
+  if (!s_->cv.wait_until(lk, deadline, [&] { return s_->reaped; })) return std::nullopt;
   return s_->exitCode;
 }
 
@@ -201,11 +234,12 @@ void Process::reapWhenDone() const {
   std::thread([p = *this] { p.wait(); }).detach();
 }
 
-Result<CommandOutput> runCommand(Command cmd, std::optional<Deadline> deadline) {
+Result<CommandOutput> runCommand(Command cmd, std::optional<Deadline> deadline, size_t outputLimit) {
   if (deadline && Clock::now() >= *deadline) return fail("context deadline exceeded");
   if (cmd.stdoutTo != Command::Output::Pipe) cmd.stdoutTo = Command::Output::Pipe;
   auto started = Process::start(cmd);
   if (!started) return std::unexpected(started.error());
+  const Process& process = started->process;
   CommandOutput result;
   UniqueFd& out = started->out;
   char buf[8192];
@@ -232,11 +266,17 @@ Result<CommandOutput> runCommand(Command cmd, std::optional<Deadline> deadline) 
       break;
     }
     if (got == 0) break;
-    result.output.append(buf, static_cast<size_t>(got));
+    // Past the limit the pipe is still drained: a command blocked on a full pipe
+    // would never end.
+    size_t keep = std::min(static_cast<size_t>(got), outputLimit - result.output.size());
+    result.output.append(buf, keep);
+    if (keep < static_cast<size_t>(got)) result.truncated = true;
   }
-  if (result.timedOut) started->process.kill();
+  // A command may close its output and still run on: the deadline holds to its end.
+  if (deadline && !result.timedOut && !process.waitUntil(*deadline)) result.timedOut = true;
+  if (result.timedOut) process.kill();
   out.reset();
-  result.exitCode = started->process.wait();
+  result.exitCode = process.wait();
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,12 @@ class Process {
   // SIGKILL to the child's process group, unless it has already been reaped.
   void kill() const;
   // Waits for the child to end and reaps it. The exit code, or -1 when a signal
-  // ended it. Several holders may wait at once; all get the same answer.
+  // ended it. Several holders may wait at once; all get the same answer. A child
+  // that is only stopped has not ended.
   int wait() const;
+  // wait() up to a deadline: nullopt while the child still runs at that point. The
+  // child is then reaped in the background when it ends, as by reapWhenDone().
+  [[nodiscard]] std::optional<int> waitUntil(Deadline deadline) const;
   // Reaps the child in the background when it ends, so no zombie stays behind
   // a child that nobody waits for.
   void reapWhenDone() const;
@@ -67,15 +72,23 @@ struct Process::Started {
 };
 
 struct CommandOutput {
-  std::string output;     // standard output (with standard error when joined)
-  int exitCode = 0;       // -1 when a signal ended it
-  bool timedOut = false;  // the deadline passed and the command was killed
+  std::string output;      // standard output (with standard error when joined)
+  int exitCode = 0;        // -1 when a signal ended it
+  bool timedOut = false;   // the deadline passed and the command was killed
+  bool truncated = false;  // it wrote more than the limit; the rest was dropped
 };
 
+// What runCommand keeps of a command's output unless told otherwise: far more than
+// any tool we run prints, and a bound on what a runaway one can make us hold.
+inline constexpr size_t kDefaultOutputLimit = size_t{1} << 20;
+
 // Runs a command to its end, collecting its standard output (and standard error
-// when joined). When the deadline passes first the command is killed; what it wrote
-// until then is kept. A deadline already past fails without starting anything.
-// Fails only when the command cannot be started.
-[[nodiscard]] Result<CommandOutput> runCommand(Command cmd, std::optional<Deadline> deadline = std::nullopt);
+// when joined), up to `outputLimit` bytes: the first ones are kept and the rest is
+// read and dropped, so the command never blocks on a full pipe. When the deadline
+// passes before the command has ended (whether or not it still writes), it is
+// killed; what it wrote until then is kept. A deadline already past fails without
+// starting anything. Fails only when the command cannot be started.
+[[nodiscard]] Result<CommandOutput> runCommand(Command cmd, std::optional<Deadline> deadline = std::nullopt,
+                                               size_t outputLimit = kDefaultOutputLimit);
 
 }  // namespace sonwick

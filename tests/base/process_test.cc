@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -39,6 +43,7 @@ TEST(RunCommand, CollectsOutputWithNoShellInvolved) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "a b|$HOME|;echo no|");
   EXPECT_EQ(r->exitCode, 0);
+  EXPECT_FALSE(r->truncated);
 
   auto both = runCommand({"sh", {"-c", "echo out; echo err >&2; exit 3"}, Command::Output::Pipe,
                           Command::Output::Pipe, true});
@@ -59,10 +64,96 @@ TEST(RunCommand, ADeadlineKillsTheCommandAndWhatItStarted) {
   EXPECT_FALSE(runCommand({"true", {}}, Clock::now() - 1ms));
 }
 
+TEST(RunCommand, TheDeadlineHoldsUntilTheCommandEnds) {
+  // Closing its output does not end a command: one that then hangs is killed at the
+  // deadline, and one that then ends in time keeps its own exit code.
+  auto start = Clock::now();
+  auto hung = runCommand({"sh", {"-c", "echo bye; exec >&-; sleep 30"}}, Clock::now() + 300ms);
+  ASSERT_TRUE(hung);
+  EXPECT_TRUE(hung->timedOut);
+  EXPECT_EQ(hung->exitCode, -1);
+  EXPECT_EQ(hung->output, "bye\n");
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  auto late = runCommand({"sh", {"-c", "exec >&-; sleep 0.2; exit 4"}}, Clock::now() + 10s);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->timedOut);
+  EXPECT_EQ(late->exitCode, 4);
+}
+
+TEST(RunCommand, KeepsTheFirstBytesUpToTheLimitAndDrainsTheRest) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // how many bytes the command writes
+    std::optional<size_t> limit;
+    size_t kept;
+    bool truncated;
+  } cases[] = {
+      {"default limit, 3 MiB written", "3145728", std::nullopt, kDefaultOutputLimit, true},
+      {"small limit", "100000", 10, 10, true},
+      {"exactly the limit", "10", 10, 10, false},
+      {"under the limit", "9", 10, 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The command ends normally only if it never blocks on a full pipe; the
+    // deadline would otherwise kill it.
+    Command cmd{"head", {"-c", c.bytes, "/dev/zero"}};
+    auto r = c.limit ? runCommand(cmd, Clock::now() + 20s, *c.limit) : runCommand(cmd, Clock::now() + 20s);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timedOut);
+    EXPECT_EQ(r->exitCode, 0);
+    EXPECT_EQ(r->output, std::string(c.kept, '\0'));
+    EXPECT_EQ(r->truncated, c.truncated);
+  }
+}
+
+TEST(Process, InheritedOutputReachesOurOwnStreams) {
+  // Our standard output and error, pointed at files for the test.
+  TempDir t;
+  std::fflush(nullptr);
+  const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
+  const int outFile = ::open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int errFile = ::open((t / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(outFile, STDOUT_FILENO);
+  ::dup2(errFile, STDERR_FILENO);
+  const auto inherit = Command::Output::Inherit;
+  auto separate = Process::start({"sh", {"-c", "echo to-out; echo to-err >&2"}, inherit, inherit});
+  const int separateExit = separate ? separate->process.wait() : -2;
+  auto joined = Process::start({"sh", {"-c", "echo joined-err >&2"}, inherit, Command::Output::Discard, true});
+  const int joinedExit = joined ? joined->process.wait() : -2;
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  for (int fd : {savedOut, savedErr, outFile, errFile}) ::close(fd);
+  EXPECT_EQ(separateExit, 0);
+  EXPECT_EQ(joinedExit, 0);
+  EXPECT_EQ(testing::readText(t / "out"), "to-out\njoined-err\n");
+  EXPECT_EQ(testing::readText(t / "err"), "to-err\n");
+}
+
+TEST(Process, AStoppedChildHasNotEndedAndCanStillBeKilled) {
+  auto s = Process::start({"sleep", {"30"}});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(::kill(s->process.pid(), SIGSTOP), 0);
+  std::atomic<int> code{-2};
+  std::thread waiter([&] { code = s->process.wait(); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(code, -2);  // still waiting
+  EXPECT_FALSE(s->process.reaped());
+  EXPECT_FALSE(s->process.waitUntil(Clock::now() + 50ms));
+  // kill() takes the lock the waiter must not be holding while it blocks.
+  std::thread killer([&] { s->process.kill(); });
+  EXPECT_TRUE(testing::eventually([&] { return code != -2; }, 5s));
+  killer.join();
+  waiter.join();
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(s->process.waitUntil(Clock::now()), -1);
+}
+
 TEST(Process, StdinIsEmptyAndNoDescriptorLeaks) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);  // not close-on-exec: must still not reach the child
-  auto r = runCommand({"sh", {"-c", "cat; ls /proc/self/fd | wc -l"}});
+  auto r = runCommand({"sh", {"-c", "cat; ls /dev/fd | wc -l"}});
   ::close(p[0]);
   ::close(p[1]);
   ASSERT_TRUE(r);
