@@ -1,6 +1,6 @@
 // sonwick-server: the entry point. Reads like the start-up steps, top to bottom.
 
-#include <semaphore.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/posix_fd.h"
 #include "main/flags.h"
 #include "main/refresh.h"
 #include "platform_darwin/desktop.h"
@@ -91,19 +92,41 @@ void installAndAutostart(const std::string& dataDir, State& s) {
   (void)saveState(dataDir, s);
 }
 
-// Step 17: the two signals, taken over only now, with room for one pending.
-sem_t gSignalled;
-void onSignal(int) { sem_post(&gSignalled); }
+// Step 17: the interrupt and termination signals, and the hang-up that closing the
+// Terminal window of a double-clicked program sends (left to its default, it would
+// end us without stopping the tunnel client, which runs in a process group of its
+// own and so outlives the window). Taken over only now. The handler writes a byte
+// to a pipe (all it may safely do, on whichever thread the signal lands); a full
+// pipe already holds the one pending signal we need.
+int gSignalPipe = -1;
+void onSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(gSignalPipe, &byte, 1);
+  errno = saved;
+}
 
 void waitForSignal() {
-  sem_init(&gSignalled, 0, 0);
+  auto pipe = makePipe();
+  if (!pipe) {
+    // Without a pipe the signals keep their default effect; we wait for it.
+    for (;;) ::pause();
+  }
+  const int fl = ::fcntl(pipe->write.get(), F_GETFL);
+  (void)::fcntl(pipe->write.get(), F_SETFL, fl | O_NONBLOCK);
+  gSignalPipe = pipe->write.get();
   struct sigaction sa{};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  while (sem_wait(&gSignalled) != 0 && errno == EINTR) {
-  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(pipe->read.get(), &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  // The handler's end stays open for good: a second signal during shutdown must not
+  // write into whatever reuses its number.
+  (void)pipe->write.release();
 }
 
 // Step 18: only the tunnels are stopped; flows and requests are cut off, and a

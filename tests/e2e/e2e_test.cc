@@ -1,11 +1,11 @@
 // End to end: the built sonwick-server with stand-ins for Navidrome, the tunnel
 // clients, launchctl and the lookup service; temp HOME, data folder and free ports.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "base/http_client.h"
@@ -47,21 +47,22 @@ std::string b64stdDecode(std::string s) {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// Processes whose command line holds `needle` (stand-ins started by the server).
+// Processes whose command line holds `needle` (stand-ins started by the server),
+// from ps, which both systems have; a zombie is gone for our purpose.
 std::vector<pid_t> processesWith(const std::string& needle) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = ::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string cmd = testing::readText("/proc/" + std::string(e->d_name) + "/cmdline");
-    for (auto& c : cmd) c = c == '\0' ? ' ' : c;
-    std::string stat = testing::readText("/proc/" + std::string(e->d_name) + "/stat");
-    if (stat.find(") Z") != std::string::npos) continue;  // a zombie is gone for our purpose
-    if (cmd.find(needle) != std::string::npos) out.push_back(pid);
+  auto ps = runCommand({"ps", {"-A", "-ww", "-o", "pid=,stat=,args="}}, Clock::now() + 10s);
+  EXPECT_TRUE(ps && ps->exitCode == 0 && !ps->truncated);
+  if (!ps) return out;
+  std::istringstream lines(ps->output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    pid_t pid = 0;
+    std::string stat, args;
+    if (!(fields >> pid >> stat) || stat.starts_with("Z")) continue;
+    std::getline(fields, args);
+    if (args.find(needle) != std::string::npos) out.push_back(pid);
   }
-  ::closedir(d);
   return out;
 }
 
@@ -422,6 +423,17 @@ TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
   EXPECT_EQ(v["phase"], "ready") << v.dump();
   EXPECT_EQ(v["existingNavidrome"], true);
   EXPECT_EQ(count("POST", "/register"), 1);
+}
+
+TEST_F(FirstRun, AHangUpEndsItLikeATermination) {
+  // Closing the Terminal window of a double-clicked program sends SIGHUP.
+  start({"-music", music});
+  ASSERT_EQ(waitFor("ready")["phase"], "ready");
+  const std::string client = "--url http://127.0.0.1:" + std::to_string(navPort);
+  ASSERT_EQ(processesWith(client).size(), 1u);
+  server->signal(SIGHUP);
+  EXPECT_EQ(server->waitExit(10s), 0);
+  EXPECT_TRUE(testing::eventually([&] { return processesWith(client).empty(); }));
 }
 
 TEST_F(FirstRun, TwoFoldersInARowRunOneFlowAtATime) {

@@ -84,7 +84,8 @@ TEST_F(Startup, ATakenOrInvalidControlAddressMeansAnotherCopyRuns) {
 }
 
 TEST_F(Startup, ServesTheSetupViewAndEndsCleanlyOnSignals) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
     testing::Running p(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", listen()}, env());
     ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << p.err();
     EXPECT_EQ(*status(), "{\"phase\":\"setup\"}\n");
