@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/posix_fd.h"
 #include "base/unique_fd.h"
 #include "web/control_panel.h"
 
@@ -22,7 +23,10 @@ namespace {
 // TCP handshake.
 class Client {
  public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Client(int port) {
+    auto fd = makeSocket(AF_INET, SOCK_STREAM, 0);
+    if (!fd) return;
+    fd_ = std::move(*fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -34,7 +38,7 @@ class Client {
   }
   // Sends one status request and reads its whole answer; the answer's size.
   size_t status() {
-    if (!ok_ || ::send(fd_.get(), request_.data(), request_.size(), MSG_NOSIGNAL) < 0) return 0;
+    if (!ok_ || sendNoSignal(fd_.get(), request_.data(), request_.size()) < 0) return 0;
     buf_.clear();
     size_t want = std::string::npos;
     char chunk[16384];
