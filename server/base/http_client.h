@@ -1,9 +1,17 @@
 // The one HTTP/HTTPS client, over libcurl. Every request carries
 // "User-Agent: Sonwick-Server/1.0", has an overall time limit (connecting,
 // redirects and the whole body), follows at most ten redirects over http/https
-// only, and verifies certificates against the system trust store, or against the
-// file named by SSL_CERT_FILE when that is set (the convention of OpenSSL-based
-// tools; it is how tests trust their own CA). Verification is never switched off.
+// only and never from https to http, and verifies certificates against the
+// system trust store, or against the file named by SSL_CERT_FILE when that is set
+// (the convention of OpenSSL-based tools; it is how tests trust their own CA).
+// Verification is never switched off. When libcurl refuses any option the request
+// is not sent at all: a restriction silently skipped is worse than no request.
+//
+// SONWICK_CONNECT_TO, when set, is read at every request: comma-separated
+// HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT entries (libcurl's CONNECT_TO form)
+// that send connections for a public name to a local stand-in, while TLS still
+// checks the certificate against the public name. Tests use it; it never relaxes
+// verification.
 #pragma once
 
 #include <chrono>
@@ -37,6 +45,10 @@ struct HttpRequest {
   // returning an error stops the transfer and becomes the answer's bodyError. Lets
   // a caller refuse an unwanted body (an error page) before reading any of it.
   std::function<Status(long)> onStatus;
+  // For requests that carry a secret (a password, a key, or an answer holding
+  // keys): a redirect to another scheme, host or port is not followed, and the
+  // redirect itself becomes the answer, so nothing reaches the other address.
+  bool sameOriginRedirects = false;
 };
 
 struct HttpResponse {
@@ -51,6 +63,19 @@ struct HttpResponse {
 // refused, the time limit before the answer, too many redirects); any status,
 // 4xx and 5xx included, is an answer.
 [[nodiscard]] Result<HttpResponse> httpDo(const HttpRequest& req);
+
+// What httpDo assumes of the loaded libcurl. Tests change it to take the paths a
+// Mac's older system library, or one that refuses an option, would make it take.
+struct LibcurlQuirks {
+  // As curl_version_info's version_num (0x074f01 is 7.79.1); 0 means the loaded
+  // library's own.
+  unsigned version = 0;
+  // A CURLoption number that curl_easy_setopt answers as unknown; 0 means none.
+  int refusedOption = 0;
+};
+[[nodiscard]] Result<HttpResponse> httpDoAs(const LibcurlQuirks& quirks, const HttpRequest& req);
+// The loaded libcurl's version_num (loading it if need be); 0 when it cannot load.
+[[nodiscard]] unsigned libcurlVersion();
 
 // libcurl's own check of a URL, as the client would read it. Used by callers that
 // must refuse an address before sending anything.

@@ -1,8 +1,13 @@
 #include "base/http_client.h"
 
+// Only for the option numbers the refusal cases name.
+#define CURL_DISABLE_DEPRECATION 1
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "test_support.h"
@@ -21,7 +26,10 @@ class Loopback {
     port_ = listenerPort(*fd);
     server_ = std::move(*HttpServer::start(std::move(*fd), std::move(h), 1 << 20));
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
 
  private:
   int port_ = 0;
@@ -35,7 +43,8 @@ TEST(HttpClient, SendsUserAgentAndBodyAndReadsAnyStatus) {
     if (r.path == "/moved") return HttpServerResponse{302, {{"Location", "/final"}}, ""};
     return HttpServerResponse{r.path == "/final" ? 200 : 503, {}, "answer"};
   });
-  auto resp = httpDo({"PUT", srv.url("/x"), {{"Content-Type", "application/json"}}, std::string(R"({"a":1})")});
+  auto resp =
+      httpDo({"PUT", srv.url("/x"), {{"Content-Type", "application/json"}}, std::string(R"({"a":1})")});
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 503);
   EXPECT_EQ(resp->body, "answer");
@@ -80,6 +89,226 @@ TEST(HttpClient, TheTimeLimitCoversTheWholeExchange) {
   EXPECT_FALSE(httpDo(slow));
   EXPECT_LT(Clock::now() - start, 3s);
   release = true;
+}
+
+// Sets (or, with nullopt, removes) an environment variable for one scope and
+// puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr unsigned kMacOS12Libcurl = 0x074f01;  // 7.79.1, before the *_PROTOCOLS_STR options
+
+TEST(HttpClient, AnyRefusedSafetyOptionMeansNothingIsSent) {
+  ASSERT_GE(libcurlVersion(), 0x075500u) << "the cases below need a libcurl with the _STR options";
+  std::atomic<int> received{0};
+  Loopback srv([&](const HttpServerRequest&) {
+    ++received;
+    return HttpServerResponse{200, {}, "ok"};
+  });
+  struct Case {
+    unsigned version;
+    int refused;
+    bool sent;
+    const char* env = nullptr;  // SSL_CERT_FILE or SONWICK_CONNECT_TO, set for the case
+  } cases[] = {
+      {0, 0, true},
+      {kMacOS12Libcurl, 0, true},
+      // Each library is given only the protocol options it has.
+      {0, CURLOPT_PROTOCOLS, true},
+      {0, CURLOPT_REDIR_PROTOCOLS, true},
+      {kMacOS12Libcurl, CURLOPT_PROTOCOLS_STR, true},
+      {kMacOS12Libcurl, CURLOPT_REDIR_PROTOCOLS_STR, true},
+      {0, CURLOPT_PROTOCOLS_STR, false},
+      {0, CURLOPT_REDIR_PROTOCOLS_STR, false},
+      {kMacOS12Libcurl, CURLOPT_PROTOCOLS, false},
+      {kMacOS12Libcurl, CURLOPT_REDIR_PROTOCOLS, false},
+      {0, CURLOPT_URL, false},
+      {0, CURLOPT_FOLLOWLOCATION, false},
+      {0, CURLOPT_MAXREDIRS, false},
+      {0, CURLOPT_TIMEOUT_MS, false},
+      {0, CURLOPT_SSL_VERIFYPEER, false},
+      {0, CURLOPT_SSL_VERIFYHOST, false},
+      {0, CURLOPT_HEADERFUNCTION, false},
+      {0, CURLOPT_WRITEFUNCTION, false},
+      {0, CURLOPT_HTTPHEADER, false},
+      {0, CURLOPT_CAINFO, true},  // only set when a CA file is named
+      {0, CURLOPT_CAINFO, false, "SSL_CERT_FILE"},
+      {0, CURLOPT_CONNECT_TO, true},  // only set when the hook is in use
+      {0, CURLOPT_CONNECT_TO, false, "SONWICK_CONNECT_TO"},
+  };
+  testing::TempDir t;
+  testing::writeText(t / "ca.pem", "");  // never read: the request is plain http
+  for (const auto& c : cases) {
+    const std::string env = c.env ? c.env : "";
+    ScopedEnv ca("SSL_CERT_FILE", env == "SSL_CERT_FILE" ? std::optional(t / "ca.pem") : std::nullopt);
+    ScopedEnv hook("SONWICK_CONNECT_TO", env == "SONWICK_CONNECT_TO"
+                                             ? std::optional<std::string>("elsewhere.test:80:127.0.0.1:1")
+                                             : std::nullopt);
+    int before = received;
+    auto r = httpDoAs({c.version, c.refused}, {"POST", srv.url("/x"), {}, std::string("secret")});
+    EXPECT_EQ(r.has_value(), c.sent) << c.version << " " << c.refused;
+    EXPECT_EQ(received - before, c.sent ? 1 : 0) << c.version << " " << c.refused;
+    if (!r) {
+      EXPECT_NE(r.error().message().find("http: libcurl refused CURLOPT_"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsOnEitherProtocolOption) {
+  Loopback srv([](const HttpServerRequest& r) {
+    if (r.path == "/file") return HttpServerResponse{302, {{"Location", "file:///etc/hostname"}}, ""};
+    return HttpServerResponse{200, {}, "ok"};
+  });
+  for (unsigned version : {0u, kMacOS12Libcurl}) {
+    EXPECT_FALSE(httpDoAs({version}, {"GET", "file:///etc/hostname"})) << version;
+    EXPECT_FALSE(httpDoAs({version}, {"GET", srv.url("/file")})) << version;
+    auto plain = httpDoAs({version}, {"GET", srv.url("/")});
+    ASSERT_TRUE(plain) << version;
+    EXPECT_EQ(plain->body, "ok");
+  }
+}
+
+TEST(HttpClient, ASecretNeverFollowsARedirectToAnotherOrigin) {
+  std::mutex mu;
+  std::vector<std::string> elsewhere;
+  Loopback other([&](const HttpServerRequest& r) {
+    std::lock_guard lock(mu);
+    elsewhere.push_back(r.method + " " + r.path + " " + r.body);
+    return HttpServerResponse{200, {}, "other"};
+  });
+  const std::string otherPort = std::to_string(other.port());
+  int ownPort = 0;
+  Loopback own([&](const HttpServerRequest& r) {
+    auto to = [](std::string where) {
+      return HttpServerResponse{307, {{"Location", std::move(where)}}, "moved"};
+    };
+    if (r.path == "/same") return to("/final");
+    if (r.path == "/same-absolute") return to("http://127.0.0.1:" + std::to_string(ownPort) + "/final");
+    if (r.path == "/other-port") return to(other.url("/final"));
+    if (r.path == "/other-port-relative") return to("//127.0.0.1:" + otherPort + "/final");
+    if (r.path == "/other-host") return to("http://localhost:" + std::to_string(ownPort) + "/final");
+    if (r.path == "/other-scheme") return to("https://127.0.0.1:" + std::to_string(ownPort) + "/final");
+    if (r.path == "/unreadable") return to("http://[::1/final");
+    return HttpServerResponse{200, {}, "final:" + r.body};
+  });
+  ownPort = own.port();
+
+  struct Case {
+    const char* path;
+    bool sameOrigin;
+    long status;
+    bool reachesOther;
+  } cases[] = {
+      {"/same", true, 200, false},
+      {"/same-absolute", true, 200, false},
+      {"/other-port", true, 307, false},
+      {"/other-port-relative", true, 307, false},
+      {"/other-host", true, 307, false},
+      {"/other-scheme", true, 307, false},
+      {"/unreadable", true, 307, false},
+      // Requests without a secret still follow.
+      {"/other-port", false, 200, true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      elsewhere.clear();
+    }
+    std::vector<long> statuses;
+    HttpRequest req{
+        "POST", own.url(c.path), {{"Content-Type", "application/json"}}, std::string("{\"k\":\"s\"}")};
+    req.sameOriginRedirects = c.sameOrigin;
+    req.onStatus = [&](long s) -> Status {
+      statuses.push_back(s);
+      return {};
+    };
+    auto r = httpDo(req);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_FALSE(r->bodyError) << c.path;
+    EXPECT_EQ(statuses, std::vector<long>{c.status}) << c.path;
+    if (c.status == 200 && !c.reachesOther) {
+      EXPECT_EQ(r->body, R"(final:{"k":"s"})") << c.path;
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(elsewhere.size(), c.reachesOther ? 1u : 0u) << c.path;
+  }
+}
+
+// An HTTPS server (openssl s_server) whose certificate names only `name`,
+// trusted through SSL_CERT_FILE for as long as it lives.
+class NamedTlsServer {
+ public:
+  explicit NamedTlsServer(const std::string& name) : port_(testing::freePort()) {
+    auto made = testing::runProgram(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "1", "-subj",
+                    "/CN=" + name, "-addext", "subjectAltName=DNS:" + name});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    trust_.emplace("SSL_CERT_FILE", dir_ / "cert.pem");
+    proc_ = std::make_unique<testing::Running>(
+        "openssl", std::vector<std::string>{"s_server", "-quiet", "-www", "-accept",
+                                            "127.0.0.1:" + std::to_string(port_), "-cert", dir_ / "cert.pem",
+                                            "-key", dir_ / "key.pem"});
+  }
+  int port() const { return port_; }
+
+ private:
+  testing::TempDir dir_;
+  int port_;
+  std::optional<ScopedEnv> trust_;
+  std::unique_ptr<testing::Running> proc_;
+};
+
+TEST(HttpClient, ConnectToReachesAPublicNameThroughALocalStandIn) {
+  HttpServerRequest seen;
+  Loopback plain([&](const HttpServerRequest& r) {
+    seen = r;
+    return HttpServerResponse{200, {}, "stand-in"};
+  });
+  NamedTlsServer tls("x.trycloudflare.com");
+  const std::string tlsPort = std::to_string(tls.port());
+  ScopedEnv hook("SONWICK_CONNECT_TO", "sonwick.test:80:127.0.0.1:" + std::to_string(plain.port()) +
+                                           " , ,x.trycloudflare.com:443:127.0.0.1:" + tlsPort +
+                                           ",y.trycloudflare.com:443:127.0.0.1:" + tlsPort);
+
+  auto r = httpDo({"GET", "http://sonwick.test/x"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "stand-in");
+  EXPECT_EQ(seen.header("Host").value_or(""), "sonwick.test");
+
+  // The stand-in's certificate is checked against the public name asked for.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return httpDo({"GET", "https://x.trycloudflare.com/"}).has_value();
+      },
+      30s));
+  auto named = httpDo({"GET", "https://x.trycloudflare.com/"});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 200);
+  EXPECT_FALSE(httpDo({"GET", "https://y.trycloudflare.com/"}));
 }
 
 }  // namespace
