@@ -157,6 +157,8 @@ Status createNavidromeAdmin(const std::string& base, const std::string& user, co
   HttpRequest req{"POST", root + "/auth/createAdmin", {{"Content-Type", "application/json"}}, body.take()};
   req.timeout = kCreateAdminLimit;
   req.maxBody = 0;
+  // The body is the account's password: a redirect may not carry it elsewhere.
+  req.sameOriginRedirects = true;
   auto resp = httpDo(req);
   if (!resp) return fail(kCouldntCreate);
   switch (resp->status) {

@@ -77,6 +77,9 @@ Result<registryClient::Answer> registryClient::do_(std::string_view method, std:
     req.body = *jsonBody;
   }
   if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(key));
+  // Registering receives the keys and publishing sends one: neither may be led
+  // to another address by a redirect.
+  req.sameOriginRedirects = true;
   auto resp = httpDo(req);
   if (!resp) return fail(resp.error());
   // A body cut short still counts with what came: the status is the answer.

@@ -8,8 +8,11 @@
 #include <optional>
 #include <sstream>
 
+#include "base/http_client.h"
 #include "base/json.h"
 #include "detect/detect.h"
+#include "redirect_host.h"
+#include "release_host.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -280,6 +283,27 @@ TEST(CreateNavidromeAdmin, RequestAndStatuses) {
   auto nobody = createNavidromeAdmin(local(testing::freePort()), "u", "p");
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().message(), "couldn't create the Sonwick sign-in");
+}
+
+TEST(CreateNavidromeAdmin, ThePasswordNeverFollowsARedirectElsewhere) {
+  testing::RedirectHost elsewhere;
+  testing::RedirectHost nav(307, elsewhere.base() + "/auth/createAdmin");
+  auto r = createNavidromeAdmin(nav.base(), "sonwick", "secret-pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "couldn't create the Sonwick sign-in (307)");
+  EXPECT_EQ(nav.requests(), std::vector<std::string>{
+                                R"(POST /auth/createAdmin {"password":"secret-pw","username":"sonwick"})"});
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(HttpClientRedirects, NeverFromHttpsToHttp) {
+  testing::RedirectHost plain;
+  testing::ReleaseHost secure({"--redirect", plain.base()});
+  auto r = httpDo({"GET", secure.url("/navidrome.tar.gz")});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(secure.requests(), std::vector<std::string>{"GET /navidrome.tar.gz"});
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lookup_service.h"
+#include "redirect_host.h"
 #include "state/state.h"
 #include "test_support.h"
 
@@ -158,6 +159,19 @@ TEST(RegistryClient, HttpsWorksWithATrustedCertificateOnly) {
   testing::ScopedEnv untrusted("SSL_CERT_FILE", testing::TempDir().path() + "/none.pem");
   EXPECT_EQ(errorOf(c.Register()), "couldn't reach the lookup service");
   EXPECT_EQ(svc.count("POST"), 1u);
+}
+
+TEST(RegistryClient, KeysNeverFollowARedirectToAnotherAddress) {
+  LookupService svc;
+  testing::RedirectHost toRegister(307, svc.base() + "/register");
+  EXPECT_EQ(errorOf(registryClient(toRegister.base()).Register()), "couldn't register this computer (307)");
+  testing::RedirectHost toPublish(308, svc.base() + "/server/srv-1");
+  EXPECT_EQ(errorOf(registryClient(toPublish.base()).Put("srv-1", "wk-secret", kURL)),
+            "couldn't update the lookup service (308)");
+
+  EXPECT_TRUE(svc.requests().empty());
+  ASSERT_EQ(toPublish.requests().size(), 1u);
+  EXPECT_EQ(toPublish.requests()[0], R"(PUT /server/srv-1 {"url":"https://abc.trycloudflare.com"})");
 }
 
 }  // namespace
