@@ -247,7 +247,9 @@ Status enableAutostart(const std::string& exe) {
   const std::optional<std::string> previous = onDisk ? *onDisk : std::nullopt;
   const bool changed = previous != wanted;
   if (changed) {
-    if (auto r = writeFileInPlace(plist, wanted, 0644); !r) return r;
+    // Replaced whole: a file cut short by a crash here would leave no agent at the
+    // next login.
+    if (auto r = writeFileAtomic(plist, wanted, 0644); !r) return r;
   }
 
   auto loaded = agentLoaded();
@@ -260,7 +262,7 @@ Status enableAutostart(const std::string& exe) {
   auto loadedNew = bootstrap(plist);
   if (!loadedNew && previous) {
     // The old instance is gone; bring back what ran before rather than nothing.
-    if (writeFileInPlace(plist, *previous, 0644)) (void)bootstrap(plist);
+    if (writeFileAtomic(plist, *previous, 0644)) (void)bootstrap(plist);
   }
   return loadedNew;
 }

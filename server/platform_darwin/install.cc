@@ -68,15 +68,14 @@ Result<std::string> installSelf(const std::string& dataDir, const StartPaths& fr
   auto bytes = readFile(exe);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto r = makeDirs(dataDir, 0700); !r) return std::unexpected(r.error());
-  const std::string fresh = target + ".new";
-  if (auto r = writeFileInPlace(fresh, *bytes, 0700); !r) return std::unexpected(r.error());
-  // A ".new" left behind by an interrupted copy keeps its old mode when emptied;
-  // the agent needs the copy executable.
-  if (::chmod(fresh.c_str(), 0700) != 0) return failErrno("chmod " + fresh, errno);
-  // rename replaces the old copy in one step, so the agent, which may start it at
-  // any moment, always finds a program there; an instance running the old copy
-  // keeps its file until it ends.
-  if (::rename(fresh.c_str(), target.c_str()) != 0) return failErrno("rename " + fresh + " " + target, errno);
+  // Written beside it as "<target>.new" and renamed over it in one step, so the
+  // agent, which may start it at any moment, always finds a whole program there;
+  // an instance running the old copy keeps its file until it ends. A ".new" left by
+  // an interrupted copy, or a link planted there, is replaced, never written through.
+  auto fresh = AtomicFile::create(target, 0700, ".new");
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto r = fresh->write(*bytes); !r) return std::unexpected(r.error());
+  if (auto r = fresh->commit(); !r) return std::unexpected(r.error());
   return target;
 }
 

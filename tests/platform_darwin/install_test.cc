@@ -64,6 +64,15 @@ TEST_F(InstallSelf, ReplacesAnOlderCopyAndAStaleNewFile) {
   EXPECT_EQ(testing::readText(data / "Sonwick Server"), program);
   EXPECT_EQ(testing::fileMode(data / "Sonwick Server"), 0700);
   EXPECT_FALSE(testing::exists(data / "Sonwick Server.new"));
+
+  // A link planted at the temporary name is replaced, never written through.
+  testing::writeText(dist / "victim", "keep me", 0644);
+  ASSERT_EQ(::symlink((dist / "victim").c_str(), (data / "Sonwick Server.new").c_str()), 0);
+  got = installSelf(data.path(), {dist / "sonwick-server", dist.path()});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(testing::readText(dist / "victim"), "keep me");
+  EXPECT_EQ(testing::readText(data / "Sonwick Server"), program);
+  EXPECT_FALSE(testing::exists(data / "Sonwick Server.new"));
 }
 
 // The agent may start the installed copy at any moment, so a replacement must
