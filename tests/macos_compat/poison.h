@@ -1,0 +1,60 @@
+// Forced into every server file by scripts/check-macos-compile, which compiles them
+// as a macOS build would (__APPLE__ set, __linux__ unset, *_darwin.cc in place of
+// *_linux.cc) on Linux's own headers. Two halves:
+// - the macOS-only names our code (and the libraries it includes) uses, which glibc
+//   lacks, declared as macOS does;
+// - the Linux/glibc-only names, poisoned, so that any use outside a *_linux.cc file
+//   fails to compile here instead of on the first Mac that builds it.
+#pragma once
+// Quiets the notes GCC gives for poisoning names that are macros; uses still fail.
+#pragma GCC system_header
+
+// Every header that declares a poisoned name comes first: once poisoned, a name may
+// not even appear in a declaration. Include guards keep later includes from
+// reading them again. libstdc++'s <semaphore> (pulled in by <thread> and
+// <stop_token>) calls sem_init itself; on macOS libc++ has its own.
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/auxv.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifdef __cplusplus
+#include <semaphore>
+#include <stop_token>
+#include <thread>
+#endif
+
+// macOS <spawn.h>: close every descriptor the file actions do not name, and name
+// one to keep as it stands.
+#define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
+#ifdef __cplusplus
+extern "C" {
+#endif
+int posix_spawn_file_actions_addinherit_np(posix_spawn_file_actions_t* actions, int fd);
+#ifdef __cplusplus
+}
+#endif
+// macOS <sys/socket.h>: a socket that never raises SIGPIPE.
+#define SO_NOSIGPIPE 0x1022
+// macOS <pthread.h>: a wait with a relative time, which Boost.Asio uses there.
+#ifdef __cplusplus
+extern "C" {
+#endif
+int pthread_cond_timedwait_relative_np(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* reltime);
+#ifdef __cplusplus
+}
+#endif
+
+#pragma GCC poison pipe2 accept4 dup3 SOCK_CLOEXEC SOCK_NONBLOCK MSG_NOSIGNAL getauxval close_range
+#pragma GCC poison epoll_create epoll_create1 epoll_ctl epoll_wait eventfd signalfd memfd_create prctl
+#pragma GCC poison sem_init O_PATH posix_spawn_file_actions_addclosefrom_np SYS_close_range
