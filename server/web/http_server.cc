@@ -28,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #pragma GCC diagnostic pop
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <list>
@@ -67,9 +68,10 @@ Result<UniqueFd> bindListener(const std::string& address) {
   }
   // getaddrinfo takes any number and keeps its low 16 bits (99999 becomes 34463):
   // a port number out of range would bind somewhere nobody asked for.
-  if (!port.empty() && std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) &&
-      (port.size() > 5 || std::stoul(port) > 65535)) {
-    return fail("listen tcp " + address + ": invalid port");
+  if (!port.empty() && std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long long number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || number > 65535) return fail("listen tcp " + address + ": invalid port");
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
