@@ -3,7 +3,11 @@
 // (the tunnel and pairing leg). Flows run one at a time (FlowQueue); each reports
 // only through the view.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "app/app.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "detect/detect.h"
 #include "navidrome/download.h"
 #include "navidrome/navidrome.h"
@@ -46,8 +51,11 @@ constexpr const char* kErrTunnelStart = "Couldn't open a secure address.";
 constexpr const char* kErrNoAddressYet =
     "The secure link started but hasn't published an address yet. Try again in a moment.";
 constexpr const char* kErrNeedCreds = "Enter your Navidrome username and password to finish the QR.";
+constexpr const char* kErrOtherProgram = "Another program is using port %d.";
 
 constexpr auto kNavidromeWait = 45s;
+constexpr auto kPsLimit = 3s;
+constexpr const char* kNavidromePidFile = "navidrome.pid";
 constexpr auto kQuickAddressWait = 25s;
 constexpr auto kQuickAddressPoll = 300ms;
 
@@ -110,6 +118,32 @@ void claimAdoptedNavidrome(const serverApp& app, int port) {
   (void)createNavidromeAdmin(navidromeBase(port), user, pass);
 }
 
+// The Navidrome we start is written down in the data folder, so that a later run
+// of the program knows it for its own: a copy killed while its Navidrome was still
+// starting would otherwise, once started again, find the port silent and start a
+// second Navidrome on the same data folder.
+void recordNavidrome(const serverApp& app, pid_t pid) {
+  (void)writeFileAtomic(joinPath(app.data, kNavidromePidFile), std::to_string(pid) + "\n", 0600);
+}
+
+// Whether the Navidrome written down is still running with our configuration. A
+// pid alone could by now belong to any other process, so its command line must
+// name our configuration file too.
+bool ourNavidromeRuns(const serverApp& app, const std::string& config) {
+  const std::string pidFile = joinPath(app.data, kNavidromePidFile);
+  auto text = readFileIfExists(pidFile, 64);
+  if (!text || !*text) return false;
+  long pid = std::strtol((*text)->c_str(), nullptr, 10);
+  bool ours = false;
+  if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
+    Command ps{"ps", {"-p", std::to_string(pid), "-o", "args="}, Command::Output::Pipe};
+    auto ran = runCommand(std::move(ps), Clock::now() + kPsLimit);
+    ours = ran && ran->exitCode == 0 && ran->output.find(" -c " + config) != std::string::npos;
+  }
+  if (!ours) ::unlink(pidFile.c_str());
+  return ours;
+}
+
 }  // namespace
 
 void runSetup(serverApp& app) {
@@ -146,8 +180,15 @@ void runSetup(serverApp& app) {
     v.UsingTailscale = !found.Tailscale.empty();
   });
 
-  // 7. Something answers on the port: adopt it.
-  if (found.NavidromeRunning) {
+  const std::string config = joinPath(app.data, "navidrome.toml");
+  // Ours from an earlier run, answering or still starting: neither adopted as
+  // someone else's nor started a second time.
+  const bool oursRuns = ourNavidromeRuns(app, config);
+
+  // 7. Something answers on the port: adopt it, if it is Navidrome. Anything else
+  // there would be handed the saved password and put on a public address.
+  if (found.NavidromeRunning && !oursRuns) {
+    if (!isNavidrome(navidromeBase(port))) return fail(app, withCode(kErrOtherProgram, port));
     bool noPass;
     {
       std::lock_guard lk(app.mu);
@@ -160,16 +201,19 @@ void runSetup(serverApp& app) {
   }
 
   // 8-10. Ready, configure and start our own.
-  auto program = ensureNavidrome(found, app.allowDL, bin);
-  if (!program) return fail(app, kErrNavidromeNotReady);
-  const std::string config = joinPath(app.data, "navidrome.toml");
-  if (!writeNavidromeConfig(config, music, navData, port)) return fail(app, kErrConfig);
-  auto proc = startNavidrome(*program, config);
-  if (!proc) return fail(app, kErrStart);
+  if (!oursRuns) {
+    auto program = ensureNavidrome(found, app.allowDL, bin);
+    if (!program) return fail(app, kErrNavidromeNotReady);
+    if (!writeNavidromeConfig(config, music, navData, port)) return fail(app, kErrConfig);
+    auto proc = startNavidrome(*program, config);
+    if (!proc) return fail(app, kErrStart);
+    recordNavidrome(app, proc->pid());
+    std::lock_guard lk(app.mu);
+    app.navCmd = *proc;
+  }
   // 11.
   {
     std::lock_guard lk(app.mu);
-    app.navCmd = *proc;
     app.state.ExistingNav = false;
   }
   // 12. Left running on failure: the next flow adopts it.

@@ -29,6 +29,8 @@ constexpr int kNavidromeDefaultPort = 4533;
 constexpr auto kPingAttemptLimit = std::chrono::seconds(2);
 constexpr auto kPingPause = std::chrono::milliseconds(300);
 constexpr auto kCreateAdminLimit = std::chrono::seconds(8);
+constexpr auto kIdentifyLimit = std::chrono::seconds(5);
+constexpr const char* kPingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
 
 struct Range {
   uint32_t lo, hi;
@@ -147,6 +149,22 @@ Status waitHTTP(const std::string& url, std::chrono::milliseconds limit) {
   }
   if (last) return fail(*last);
   return fail(kTimeout);
+}
+
+bool isNavidrome(const std::string& base) {
+  std::string root = base;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  HttpRequest req{"GET", root + kPingPath};
+  req.timeout = kIdentifyLimit;
+  req.maxBody = 64 * 1024;
+  auto resp = httpDo(req);
+  if (!resp || resp->status != 200 || resp->bodyError) return false;
+  // Without credentials Navidrome still answers the ping, with a "failed" status
+  // naming the missing parameter: the envelope is what tells it apart.
+  auto obj = JsonObject::parse(resp->body);
+  if (!obj) return false;
+  const auto* envelope = obj->find("subsonic-response");
+  return envelope && envelope->is_object() && envelope->contains("version") && (*envelope)["version"].is_string();
 }
 
 Status createNavidromeAdmin(const std::string& base, const std::string& user, const std::string& pass) {

@@ -19,6 +19,10 @@ extern const Error errNavidromeHasUser;
 // Started, never waited for by the caller; reaped in the background when it ends.
 [[nodiscard]] Result<Process> startNavidrome(const std::string& program, const std::string& config);
 [[nodiscard]] Status waitHTTP(const std::string& url, std::chrono::milliseconds limit);
+// Whether what answers at the base address is Navidrome: its ping answers with a
+// Subsonic JSON object. Anything can accept connections on a port; only Navidrome
+// may receive the saved password or be put on a public address.
+[[nodiscard]] bool isNavidrome(const std::string& base);
 [[nodiscard]] Status createNavidromeAdmin(const std::string& base, const std::string& user,
                                           const std::string& pass);
 

@@ -240,6 +240,20 @@ TEST(WaitHTTP, OutcomesByAnswer) {
   EXPECT_EQ(r.error().message(), "status 503");
 }
 
+// Only Navidrome is adopted: another program that accepts connections on the port
+// (here one answering 200 with an empty body, and one answering 404) is not.
+TEST(IsNavidrome, OnlyASubsonicAnswerCounts) {
+  FakeNav nav;
+  nav.waitListening();
+  EXPECT_TRUE(isNavidrome(nav.base()));
+  EXPECT_TRUE(isNavidrome(nav.base() + "/"));
+  testing::RedirectHost plain(200);
+  EXPECT_FALSE(isNavidrome(plain.base()));
+  testing::RedirectHost missing(404);
+  EXPECT_FALSE(isNavidrome(missing.base()));
+  EXPECT_FALSE(isNavidrome(local(testing::freePort())));
+}
+
 TEST(CreateNavidromeAdmin, RequestAndStatuses) {
   TempDir t;
   const std::string statusFile = t / "status";
