@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,18 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c)
   if (!a.empty()) ab = a;
   if (!b.empty()) ab = ab.empty() ? std::string(b) : ab + "/" + std::string(b);
   return joinPath(ab, c);
+}
+
+Result<std::optional<UniqueFd>> lockFolder(const std::string& dir, const std::string& name) {
+  const std::string path = joinPath(dir, name);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return failErrno("open " + path, errno);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<UniqueFd>(std::move(fd));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    return failErrno("lock " + path, errno);
+  }
 }
 
 FileKind fileKind(const std::string& path) {

@@ -71,6 +71,11 @@ class AtomicFile {
 [[nodiscard]] std::string joinPath(std::string_view a, std::string_view b);
 [[nodiscard]] std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
 
+// An exclusive lock on a folder (flock on `name` inside it), held for as long as
+// the descriptor is open. nullopt when another process holds it; an error when
+// the lock file cannot be opened at all.
+[[nodiscard]] Result<std::optional<UniqueFd>> lockFolder(const std::string& dir, const std::string& name);
+
 enum class FileKind { Missing, Folder, Other };
 // stat(2), links followed. Missing covers every failure.
 [[nodiscard]] FileKind fileKind(const std::string& path);

@@ -15,6 +15,8 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "base/limits.h"
 #include "base/posix_fd.h"
 #include "main/flags.h"
 #include "main/refresh.h"
@@ -33,6 +35,9 @@ constexpr const char* kMsgNoDataFolder = "couldn't create the data folder";
 constexpr const char* kMsgNoSettings = "couldn't read saved settings";
 constexpr const char* kMsgNoAutostart = "couldn't enable start-on-login";
 constexpr const char* kMsgWindowStopped = "local window stopped";
+constexpr const char* kLockFile = "lock";
+constexpr const char* kTokenFile = "panel-token";
+constexpr size_t kTokenBytes = 32;
 
 struct Options {
   bool headless = false;
@@ -84,6 +89,38 @@ void applyOverrides(const Options& o, State& s) {
 }
 
 // Step 7: on every start, the installed copy and the start-at-login agent.
+// The control page's address with the panel's secret in its fragment: the page
+// keeps the secret and the browser never sends the fragment anywhere.
+std::string pageAddress(const Options& o, const std::string& token) {
+  std::string a = "http://" + o.listen + "/";
+  if (!token.empty()) a += "#token=" + token;
+  return a;
+}
+
+// The line for a copy that finds another one running. The page it opens carries
+// the running copy's secret, read from the data folder.
+[[noreturn]] void endAsSecondCopy(const Options& o, const std::string& dataDir) {
+  if (!o.headless) {
+    std::string token;
+    if (auto t = readFileIfExists(joinPath(dataDir, kTokenFile), 4096); t && *t) token = trimSpace(**t);
+    openBrowser(pageAddress(o, token));
+  }
+  endStartup("Sonwick Server is already running. Open http://" + o.listen + " in this computer's browser.", 0);
+}
+
+// The panel's secret: made on the first start, kept in the data folder (0600) so
+// that a second copy can open the page of the one running.
+std::string panelToken(const std::string& dataDir) {
+  const std::string path = joinPath(dataDir, kTokenFile);
+  if (auto t = readFileIfExists(path, 4096); t && *t && !trimSpace(**t).empty()) {
+    return std::string(trimSpace(**t));
+  }
+  auto fresh = randomSecret(kTokenBytes);
+  if (!fresh) return {};
+  (void)writeFileAtomic(path, *fresh + "\n", 0600);
+  return *fresh;
+}
+
 void installAndAutostart(const std::string& dataDir, State& s) {
   auto exe = installSelf(dataDir);
   if (!exe || exe->empty()) return;
@@ -148,9 +185,18 @@ int main(int argc, char** argv) {
   // 1. Flags.  2. The log writes to standard error with our prefix (base/log).
   const Options opt = parseFlags(argc, argv);
 
+  // Room for connections, pipes and requests: launchd starts agents with 256.
+  (void)raiseDescriptorLimit();
+
   // 3-4. The data folder.
   const std::string dataDir = opt.data.empty() ? defaultDataDir() : opt.data;
   if (!makeDirs(dataDir, 0700)) endStartup(kMsgNoDataFolder, 1);
+
+  // Only the copy that owns the data folder writes there: a second copy that saved
+  // the settings it loaded would erase what the first saved meanwhile. The lock
+  // lasts as long as the process.
+  auto lock = lockFolder(dataDir, kLockFile);
+  if (lock && !*lock) endAsSecondCopy(opt, dataDir);
 
   // 5-6. Saved settings, then the overriding flags (in memory).
   auto loaded = loadState(dataDir);
@@ -173,14 +219,12 @@ int main(int argc, char** argv) {
   // 10-11. The lookup client and the application record.
   auto reg = std::make_shared<const registryClient>(state.Registry);
   serverApp app(dataDir, std::move(state), std::move(reg), allowDL, stub, opt.listen);
+  app.panelToken = panelToken(dataDir);
   wireFlows(app);
 
   // 12. The control address; taken means another copy runs.
   auto listener = bindListener(opt.listen);
-  if (!listener) {
-    if (!opt.headless) openBrowser("http://" + opt.listen + "/");
-    endStartup("Sonwick Server is already running. Open http://" + opt.listen + " in this computer's browser.", 0);
-  }
+  if (!listener) endAsSecondCopy(opt, dataDir);
 
   // 13. The control panel, served on its own tasks.
   auto server = HttpServer::start(std::move(*listener), mux(app));
@@ -190,7 +234,7 @@ int main(int argc, char** argv) {
   resumeIfConfigured(app);
 
   // 15. The browser.
-  if (!opt.headless) openBrowser("http://" + opt.listen + "/");
+  if (!opt.headless) openBrowser(pageAddress(opt, app.panelToken));
 
   // 16. The periodic refresh.
   std::thread([&app] { weeklyRefresh(app); }).detach();

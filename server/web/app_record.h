@@ -31,6 +31,9 @@ struct serverApp {
   mutable std::mutex mu;
 
   // Set at start-up, read without the lock.
+  // The secret the control page sends with every /api/ request (X-Sonwick-Token);
+  // set before the panel is served. Empty: every /api/ request is refused.
+  std::string panelToken;
   const std::string data;
   const bool allowDL;
   const std::string stubURL;

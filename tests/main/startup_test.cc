@@ -1,6 +1,7 @@
 // The real program, run as a user would: exit codes and the exact lines it prints.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,6 +82,34 @@ TEST_F(Startup, ATakenOrInvalidControlAddressMeansAnotherCopyRuns) {
     EXPECT_EQ(r.exitCode, 0) << addr;
     EXPECT_EQ(r.err, "Sonwick Server is already running. Open http://" + addr + " in this computer's browser.\n");
   }
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Only the copy that owns the data folder writes there. A second copy (here on
+// another control address, so the address does not stop it) writes nothing: it
+// neither saves the settings it loaded over what the first saved meanwhile, nor
+// installs itself, nor serves.
+TEST_F(Startup, ASecondCopyOnTheSameDataFolderWritesNothing) {
+  testing::Running first(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", listen()}, env());
+  ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << first.err();
+  const std::string settings = testing::readText(data / "state.json");
+  const ino_t settingsInode = inodeOf(data / "state.json"), copyInode = inodeOf(data / "Sonwick Server");
+  ASSERT_NE(settingsInode, 0u);
+  ASSERT_NE(copyInode, 0u);
+
+  const std::string other = "127.0.0.1:" + std::to_string(testing::freePort());
+  auto second = testing::runProgram(
+      SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", other, "-music", "/elsewhere"}, env());
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.err, "Sonwick Server is already running. Open http://" + other + " in this computer's browser.\n");
+  EXPECT_EQ(testing::readText(data / "state.json"), settings);
+  EXPECT_EQ(inodeOf(data / "state.json"), settingsInode);
+  EXPECT_EQ(inodeOf(data / "Sonwick Server"), copyInode);
+  EXPECT_FALSE(httpDo({"GET", "http://" + other + "/api/status"}).has_value());
 }
 
 TEST_F(Startup, ServesTheSetupViewAndEndsCleanlyOnSignals) {
