@@ -30,7 +30,20 @@ void stopTunnels(serverApp& app);
 // At start-up: resumes the whole flow on a task of its own when a folder is saved.
 void resumeIfConfigured(serverApp& app);
 
-// Registers once and publishes the address when it is due.
+// Registers once and publishes the address when it is due. A registration or
+// publication that fails plans a retry (retryLater).
 [[nodiscard]] Status ensureRegistered(serverApp& app, const std::string& url);
+
+// The address to keep published: the current tunnel's, else the last published.
+[[nodiscard]] std::string currentAddress(serverApp& app);
+
+// Plans a retry of registering and publishing after a pause that grows with each
+// failure in a row (30 s doubling to 30 min as shipped). A retry already planned
+// is left as it is.
+void retryLater(serverApp& app);
+// The retry task: waits for a planned retry, then registers and publishes the
+// current address again; when that heals a setup that failed only there, the
+// view turns to "ready" by itself. Never returns.
+[[noreturn]] void retryFailedPublications(serverApp& app);
 
 }  // namespace sonwick

@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <algorithm>
 #include <mutex>
 
 #include "app/app.h"
@@ -125,7 +126,10 @@ Status ensureRegistered(serverApp& app, const std::string& url) {
     if (!complete) {
       // No application lock across the request: it may take up to its time limit.
       auto id = reg->Register();
-      if (!id) return fail(kCouldntPair);
+      if (!id) {
+        retryLater(app);
+        return fail(kCouldntPair);
+      }
       std::lock_guard lk(app.mu);
       app.state.ID = id->ID;
       app.state.WriteKey = id->WriteKey;
@@ -135,7 +139,52 @@ Status ensureRegistered(serverApp& app, const std::string& url) {
   }
 
   if (!publicationDue(app, url)) return {};
-  return publishCoalesced(app, url);
+  auto published = publishCoalesced(app, url);
+  if (published) {
+    std::lock_guard lk(app.retries.mu);
+    app.retries.pause = std::chrono::milliseconds(0);
+  } else {
+    retryLater(app);
+  }
+  return published;
+}
+
+std::string currentAddress(serverApp& app) {
+  // The tunnel's own lock is taken inside the application lock, never the other
+  // way round.
+  std::lock_guard lk(app.mu);
+  std::string url = app.tun ? app.tun->URL() : "";
+  return url.empty() ? app.state.LastURL : url;
+}
+
+void retryLater(serverApp& app) {
+  auto& r = app.retries;
+  std::lock_guard lk(r.mu);
+  if (r.pending) return;
+  r.pause = r.pause.count() == 0 ? app.retryFirst : std::min(r.pause * 2, app.retryMost);
+  r.due = Clock::now() + r.pause;
+  r.pending = true;
+  r.cv.notify_all();
+}
+
+void retryFailedPublications(serverApp& app) {
+  auto& r = app.retries;
+  for (;;) {
+    {
+      std::unique_lock lk(r.mu);
+      r.cv.wait(lk, [&] { return r.pending; });
+      while (Clock::now() < r.due) r.cv.wait_until(lk, r.due);
+      r.pending = false;
+    }
+    const std::string url = currentAddress(app);
+    if (url.empty()) continue;
+    if (!ensureRegistered(app, url)) continue;  // it has planned the next retry
+    // A setup that failed only at the lookup service, while its tunnel stays
+    // open, is ready now. A flow that runs shows its own outcome.
+    if (app.flows.busy()) continue;
+    const uiState v = app.snapshot();
+    if (v.Phase == kPhaseWorking && (v.Error == kCouldntPair || v.Error == kCouldntPublish)) markReady(app);
+  }
 }
 
 }  // namespace sonwick

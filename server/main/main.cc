@@ -238,6 +238,8 @@ int main(int argc, char** argv) {
 
   // 16. The periodic refresh.
   std::thread([&app] { weeklyRefresh(app); }).detach();
+  // Registrations and publications that failed, tried again until they succeed.
+  std::thread([&app] { retryFailedPublications(app); }).detach();
 
   // 17-18.
   waitForSignal();

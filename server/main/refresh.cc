@@ -7,15 +7,8 @@
 namespace sonwick {
 
 void refreshPass(serverApp& app) {
-  std::string url;
-  {
-    // The tunnel's own lock is taken inside the application lock, never the
-    // other way round.
-    std::lock_guard lk(app.mu);
-    if (app.tun) url = app.tun->URL();
-    if (url.empty()) url = app.state.LastURL;
-  }
-  // Failures wait for the next pass: nothing to show, nobody to tell.
+  const std::string url = currentAddress(app);
+  // Nothing to show, nobody to tell: a failure plans a retry of its own.
   if (!url.empty()) (void)ensureRegistered(app, url);
 }
 

@@ -68,6 +68,19 @@ struct serverApp {
   } publishing;
   std::chrono::milliseconds publishGap{3000};
 
+  // A registration or publication that failed is tried again after a pause that
+  // doubles from retryFirst to retryMost, until one succeeds (see retryLater). Its
+  // own lock, never taken while mu is held.
+  struct RetryPlan {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false;
+    Clock::time_point due{};
+    std::chrono::milliseconds pause{0};  // of the retry planned last; 0 after a success
+  } retries;
+  std::chrono::milliseconds retryFirst{30000};
+  std::chrono::milliseconds retryMost{30 * 60 * 1000};
+
   // The wall clock, for publishing decisions; tests set their own before any task
   // starts.
   std::function<Timestamp()> now = [] { return Timestamp::fromSystem(std::chrono::system_clock::now()); };

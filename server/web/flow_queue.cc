@@ -29,6 +29,11 @@ void FlowQueue::loop(Work first) {
   }
 }
 
+bool FlowQueue::busy() {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
 void FlowQueue::waitIdle() {
   std::unique_lock lk(mu_);
   idle_.wait(lk, [&] { return !running_; });

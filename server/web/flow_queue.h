@@ -25,6 +25,8 @@ class FlowQueue {
   void request(Work w);
   // Blocks until no flow runs and none waits (for tests and benchmarks).
   void waitIdle();
+  // Whether a flow runs or waits now.
+  [[nodiscard]] bool busy();
 
  private:
   void loop(Work first);

@@ -202,6 +202,63 @@ TEST(EnsureRegistered, PublicationsOfAFlippingAddressAreCoalesced) {
   EXPECT_EQ(f.inMemory().LastURL, addresses[0]);
 }
 
+TEST(Retry, ThePauseDoublesUpToTheMostAndASuccessResetsIt) {
+  LookupService svc;
+  Fixture f(svc);
+  f.app->retryFirst = std::chrono::milliseconds(30);
+  f.app->retryMost = std::chrono::milliseconds(100);
+  std::vector<long> pauses;
+  for (int i = 0; i < 5; ++i) {
+    retryLater(*f.app);
+    retryLater(*f.app);  // already planned: left as it is
+    std::lock_guard lk(f.app->retries.mu);
+    pauses.push_back(static_cast<long>(f.app->retries.pause.count()));
+    f.app->retries.pending = false;  // as the retry task does when it runs one
+  }
+  EXPECT_EQ(pauses, (std::vector<long>{30, 60, 100, 100, 100}));
+  ASSERT_EQ(errorOf(ensureRegistered(*f.app, kURL)), "<ok>");
+  std::lock_guard lk(f.app->retries.mu);
+  EXPECT_EQ(f.app->retries.pause.count(), 0);
+}
+
+// The lookup service is down when the setup reaches it, then comes back: the
+// retry registers and publishes, and the setup that failed there turns "ready"
+// with no one doing anything.
+TEST(Retry, ALookupServiceThatComesBackHealsTheSetup) {
+  const int port = testing::freePort();
+  State s;
+  s.Registry = "http://127.0.0.1:" + std::to_string(port);
+  s.User = "sonwick";
+  s.Pass = "secret-pass";
+  // The retry task never ends, so its record must outlive the test.
+  static TempDir* dir = new TempDir;
+  static serverApp* app = new serverApp(dir->path(), s, nullptr, false, "", "127.0.0.1:0");
+  app->retryFirst = std::chrono::milliseconds(300);
+  app->retryMost = std::chrono::milliseconds(1000);
+  {
+    std::lock_guard lk(app->mu);
+    app->tun = std::make_shared<tunnel>("quick", kURL);
+  }
+  std::thread([] { retryFailedPublications(*app); }).detach();
+
+  EXPECT_EQ(errorOf(ensureRegistered(*app, kURL)), kPairing);
+  app->setUI([](uiState& v) {
+    v.Phase = kPhaseWorking;
+    v.Error = kPairing;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a retry or two fail meanwhile
+
+  testing::Running svc(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
+                       {"--record", dir->path() + "/requests.jsonl", "--port", std::to_string(port)});
+  EXPECT_TRUE(testing::eventually([&] { return app->snapshot().Phase == kPhaseReady; }, std::chrono::seconds(20)))
+      << app->snapshot().Error;
+  std::lock_guard lk(app->mu);
+  EXPECT_EQ(app->state.ID, "srv-1");
+  EXPECT_EQ(app->state.LastURL, kURL);
+  // Later retries find nothing due; the address stays published.
+  app->tun.reset();
+}
+
 TEST(Refresh, PassUsesTheTunnelElseTheLastAddress) {
   struct Case {
     const char* name;
