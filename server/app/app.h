@@ -1,9 +1,13 @@
 // The setup flow and the pieces of start-up that belong to the application.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "web/app_record.h"
 
 namespace sonwick {
@@ -29,6 +33,25 @@ void markReady(serverApp& app);
 void stopTunnels(serverApp& app);
 // At start-up: resumes the whole flow on a task of its own when a folder is saved.
 void resumeIfConfigured(serverApp& app);
+
+// The pause before a child that ended by itself is started again: 1 s, doubling
+// with each end in a row up to 5 min, and 1 s again once it had stayed up 10 min.
+struct RestartPause {
+  static constexpr std::chrono::milliseconds kFirstPause{1000};
+  static constexpr std::chrono::milliseconds kLongestPause{5 * 60 * 1000};
+  static constexpr std::chrono::minutes kSteadyFor{10};
+  std::chrono::milliseconds next = kFirstPause;
+  Clock::time_point started{};
+  std::chrono::milliseconds afterEnd(Clock::time_point now);
+};
+
+// Writes down the Navidrome we started (navidrome.pid in the data folder), so a
+// later start of the program knows it for its own.
+void recordNavidrome(const serverApp& app, pid_t pid);
+// Watches the Navidrome we started; when it ends by itself, starts it again with
+// the same program and configuration after a RestartPause. Not while the program
+// ends, and not once a later flow has taken over.
+void superviseNavidrome(serverApp& app, const std::string& program, const std::string& config, Process proc);
 
 // Registers once and publishes the address when it is due. A registration or
 // publication that fails plans a retry (retryLater).

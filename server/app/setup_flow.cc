@@ -55,7 +55,7 @@ constexpr const char* kErrOtherProgram = "Another program is using port %d.";
 
 constexpr auto kNavidromeWait = 45s;
 constexpr auto kPsLimit = 3s;
-constexpr const char* kNavidromePidFile = "navidrome.pid";
+constexpr const char* kNavidromePidFile = "navidrome.pid";  // written by recordNavidrome
 constexpr auto kQuickAddressWait = 25s;
 constexpr auto kQuickAddressPoll = 300ms;
 
@@ -118,14 +118,10 @@ void claimAdoptedNavidrome(const serverApp& app, int port) {
   (void)createNavidromeAdmin(navidromeBase(port), user, pass);
 }
 
-// The Navidrome we start is written down in the data folder, so that a later run
-// of the program knows it for its own: a copy killed while its Navidrome was still
-// starting would otherwise, once started again, find the port silent and start a
-// second Navidrome on the same data folder.
-void recordNavidrome(const serverApp& app, pid_t pid) {
-  (void)writeFileAtomic(joinPath(app.data, kNavidromePidFile), std::to_string(pid) + "\n", 0600);
-}
-
+// The Navidrome we start is written down in the data folder (recordNavidrome),
+// so that a later run of the program knows it for its own: a copy killed while its
+// Navidrome was still starting would otherwise, once started again, find the port
+// silent and start a second Navidrome on the same data folder.
 // Whether the Navidrome written down is still running with our configuration. A
 // pid alone could by now belong to any other process, so its command line must
 // name our configuration file too.
@@ -208,8 +204,11 @@ void runSetup(serverApp& app) {
     auto proc = startNavidrome(*program, config);
     if (!proc) return fail(app, kErrStart);
     recordNavidrome(app, proc->pid());
-    std::lock_guard lk(app.mu);
-    app.navCmd = *proc;
+    {
+      std::lock_guard lk(app.mu);
+      app.navCmd = *proc;
+    }
+    superviseNavidrome(app, *program, config, *proc);
   }
   // 11.
   {
@@ -353,6 +352,9 @@ void markReady(serverApp& app) {
     app.setUI([](uiState& v) {
       v.Phase = kPhaseCreds;
       v.Error = kErrNeedCreds;
+      // The last code holds the credentials being replaced.
+      v.Code.clear();
+      v.QR.clear();
     });
     return;
   }

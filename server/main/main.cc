@@ -169,6 +169,7 @@ void waitForSignal() {
 // Step 18: only the tunnels are stopped; flows and requests are cut off, and a
 // Navidrome we started keeps running for the next start to adopt.
 [[noreturn]] void shutDown(serverApp& app) {
+  app.stopping = true;  // nothing is started again from here on
   stopTunnels(app);
   std::fflush(nullptr);
   std::_Exit(0);

@@ -1,6 +1,7 @@
 // The one application record: everything the running system knows, behind one lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +54,9 @@ struct serverApp {
 
   // Setup flows, one at a time.
   FlowQueue flows;
+
+  // Set when the program begins to end: nothing new is started from then on.
+  std::atomic<bool> stopping{false};
 
   // Publications at the lookup service, one at a time and at most one per
   // publishGap (see ensureRegistered). Its own lock, never taken while mu is held.
