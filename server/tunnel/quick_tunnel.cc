@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/line_splitter.h"
 #include "tunnel/tunnel_url.h"
 
 namespace sonwick {
@@ -18,58 +19,6 @@ namespace {
 constexpr const char* kCouldntStart = "couldn't start the secure link";
 constexpr std::chrono::milliseconds kPollEvery{200};
 
-// One output stream cut into lines. The buffer starts at kFirstLineBuffer and
-// grows only for a longer line, up to kLongestLine (the line with its line feed).
-class LineSplitter {
- public:
-  LineSplitter() : buf_(kFirstLineBuffer) {}
-
-  // Free room at the end of the buffer, growing it when a line fills it. Empty
-  // when the line in hand has already reached the longest accepted.
-  std::span<char> room() {
-    if (len_ == buf_.size()) {
-      if (buf_.size() >= kLongestLine) return {};
-      buf_.resize(std::min(buf_.size() * 2, kLongestLine));
-    }
-    return {buf_.data() + len_, buf_.size() - len_};
-  }
-
-  // Takes n bytes just read into room() and hands each complete line to `line`.
-  template <class F>
-  void took(size_t n, F&& line) {
-    size_t start = 0;
-    size_t scanFrom = len_;
-    len_ += n;
-    for (;;) {
-      auto* nl = static_cast<char*>(std::memchr(buf_.data() + scanFrom, '\n', len_ - scanFrom));
-      if (!nl) break;
-      size_t end = static_cast<size_t>(nl - buf_.data());
-      line(trimCR(std::string_view(buf_.data() + start, end - start)));
-      start = end + 1;
-      scanFrom = start;
-    }
-    if (start > 0) {
-      std::memmove(buf_.data(), buf_.data() + start, len_ - start);
-      len_ -= start;
-    }
-  }
-
-  // At the end of the stream: the last line counts even without its line feed.
-  template <class F>
-  void finish(F&& line) {
-    if (len_ > 0) line(trimCR(std::string_view(buf_.data(), len_)));
-    len_ = 0;
-  }
-
- private:
-  static std::string_view trimCR(std::string_view s) {
-    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-    return s;
-  }
-  std::vector<char> buf_;
-  size_t len_ = 0;
-};
-
 }  // namespace
 
 void consumeTunnel(UniqueFd out, UniqueFd err, const std::shared_ptr<tunnel>& t) {
@@ -77,7 +26,8 @@ void consumeTunnel(UniqueFd out, UniqueFd err, const std::shared_ptr<tunnel>& t)
     UniqueFd fd;
     LineSplitter lines;
   };
-  Stream streams[2] = {{std::move(out), {}}, {std::move(err), {}}};
+  Stream streams[2] = {{std::move(out), {kFirstLineBuffer, kLongestLine}},
+                       {std::move(err), {kFirstLineBuffer, kLongestLine}}};
   // After an over-long line no more addresses are read, but both streams are still
   // emptied to their end, so the client never blocks on a full pipe.
   bool scanning = true;
