@@ -75,6 +75,8 @@ void stopAll(std::initializer_list<std::shared_ptr<tunnel>> tunnels) {
     if (t) t->Stop();
 }
 
+}  // namespace
+
 // A quick tunnel's change callback. While the leg that started the tunnel is still
 // waiting for its first address, the leg itself registers and shows it: handling
 // it here as well would race the leg and could paint "ready" or "creds" over the
@@ -100,6 +102,8 @@ tunnel::Callback quickTunnelCallback(serverApp& app, std::shared_ptr<std::weak_p
     onTunnelURL(app, url);
   };
 }
+
+namespace {
 
 // Navidrome's first-account endpoint belongs to whoever calls it first. Before an
 // adopted Navidrome (one that may have no account yet, say after an earlier flow
@@ -289,7 +293,9 @@ void continueTunnelAndPair(serverApp& app) {
     auto cloudflared = ensureCloudflared(found, app.allowDL, binDir(app));
     if (!cloudflared) return fail(app, funnelFailed ? kErrTunnelAfterFunnel : kErrTunnelNoClient);
     auto self = std::make_shared<std::weak_ptr<tunnel>>();
-    auto quick = startQuickTunnel(*cloudflared, port, quickTunnelCallback(app, self));
+    auto quick =
+        startQuickTunnel(*cloudflared, port, quickTunnelCallback(app, self), std::chrono::seconds(20),
+                         supervisedTunnelHooks(app, *cloudflared, port));
     if (!quick) return fail(app, kErrTunnelStart);
     tun = *quick;
     {
@@ -372,13 +378,16 @@ void markReady(serverApp& app) {
 }
 
 void stopTunnels(serverApp& app) {
-  std::shared_ptr<tunnel> tun, late;
+  std::vector<std::shared_ptr<tunnel>> all;
   {
     std::lock_guard lk(app.mu);
-    tun = app.tun;
-    late = app.lateTun;
+    all = {app.tun, app.lateTun};
+    // Also a client still waiting for its first address, which neither holds yet.
+    for (const auto& w : app.liveTunnels)
+      if (auto t = w.lock()) all.push_back(t);
   }
-  stopAll({tun, late});
+  for (const auto& t : all)
+    if (t) t->Stop();
 }
 
 }  // namespace sonwick

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "pair/pair.h"
 #include "platform_darwin/desktop.h"
 #include "web/pair_bits.h"
 #include "web/view.h"
@@ -26,6 +27,31 @@ constexpr std::string_view kNoSuchFolder = "That folder doesn't exist. Pick the 
 constexpr std::string_view kPickerFailed = "Couldn't open the folder picker. Type the folder path instead.";
 constexpr std::string_view kEnterCreds = "Enter your Navidrome username and password.";
 constexpr std::string_view kSettingUp = "Setting things up…";
+constexpr std::string_view kPassTooLong = "That password is too long for the pairing code.";
+
+// The header the panel's own page sends its secret in. A header of its own (not a
+// cookie) also makes any cross-site request that carries it a CORS preflight, which
+// has no secret and so is refused.
+constexpr std::string_view kTokenHeader = "X-Sonwick-Token";
+constexpr std::string_view kApiPrefix = "/api/";
+
+// Every answer, refusals included: no other page may frame the panel and trick a
+// click on it.
+void addFrameGuard(HttpServerResponse& w) {
+  w.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  w.headers.emplace_back("X-Frame-Options", "DENY");
+}
+
+// Equal texts, in a time that does not depend on where they first differ (only on
+// the length of the one sent), so the secret cannot be guessed byte by byte.
+bool sameSecret(std::string_view sent, std::string_view secret) {
+  unsigned diff = sent.size() == secret.size() ? 0U : 1U;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const char s = secret.empty() ? '\0' : secret[i % secret.size()];
+    diff |= static_cast<unsigned char>(sent[i]) ^ static_cast<unsigned char>(s);
+  }
+  return diff == 0;
+}
 
 // "host:port" or "[host]:port" into its host; nullopt when it is neither.
 std::optional<std::string_view> splitHost(std::string_view hostport) {
@@ -82,6 +108,32 @@ bool fromOwnPage(const HttpServerRequest& r, std::string_view host) {
   return true;
 }
 
+// Any /api/ request, whatever its method, needs the secret; an empty secret (none
+// could be made or read) lets none through.
+bool hasPanelToken(const serverApp& app, const HttpServerRequest& r) {
+  if (app.panelToken.empty()) return false;
+  auto sent = r.header(kTokenHeader);
+  return sent && sameSecret(*sent, app.panelToken);
+}
+
+// Whether a pairing code for these credentials fits a QR image, with the identity
+// and address now saved. Before the lookup service has given an identity, short
+// stand-ins take its place, so only what the user typed is measured.
+bool pairCodeFits(const serverApp& app, const std::string& user, const std::string& pass) {
+  PairPayload p{.V = 1, .U = user, .P = pass, .N = kDisplayName};
+  {
+    std::lock_guard lk(app.mu);
+    p.Reg = app.state.Registry;
+    p.ID = app.state.ID;
+    p.RK = app.state.ReadKey;
+    p.Hint = app.tun ? app.tun->URL() : app.state.LastURL;
+  }
+  if (p.ID.empty()) p.ID = "-";
+  if (p.RK.empty()) p.RK = "-";
+  auto code = encodePair(p);
+  return code && qrDataURI(*code).has_value();
+}
+
 }  // namespace
 
 bool loopbackPeer(std::string_view peer) {
@@ -128,7 +180,12 @@ void writeJSON(HttpServerResponse& w, int status, std::string_view json) {
 
 void handleStatus(serverApp& app, HttpServerResponse& w, const HttpServerRequest&) {
   uiState v = app.snapshot();
-  if (v.Phase == kPhaseReady) {
+  // A code is shown only while ready: in any other phase it may carry credentials
+  // that have since been replaced.
+  if (v.Phase != kPhaseReady) {
+    v.Code.clear();
+    v.QR.clear();
+  } else {
     // Built per request, so a new tunnel address shows at the next poll. On a
     // failure the view keeps the code and image it was given when it became ready.
     if (auto bits = pairBits(app)) {
@@ -180,6 +237,9 @@ void handleCreds(serverApp& app, HttpServerResponse& w, const HttpServerRequest&
   std::string user(trimSpace(rawUser));
   // The password is kept exactly as typed: spaces can be part of it.
   if (user.empty() || pass.empty()) return writeError(w, kEnterCreds);
+  // Checked before saving: credentials that no QR can hold would leave the panel
+  // asking for them again with no reason given.
+  if (!pairCodeFits(app, user, pass)) return writeError(w, kPassTooLong);
   {
     std::lock_guard lk(app.mu);
     app.state.User = user;
@@ -198,7 +258,8 @@ HttpHandler mux(serverApp& app) {
       {"/api/browse", handleBrowse},
       {"/api/credentials", handleCreds},
   };
-  return loopbackOnly([&app](const HttpServerRequest& r) {
+  HttpHandler guarded = loopbackOnly([&app](const HttpServerRequest& r) {
+    if (r.path.starts_with(kApiPrefix) && !hasPanelToken(app, r)) return plainText(403, kLocalOnly);
     // Exact paths, any method: the page uses GET and POST, nothing depends on which.
     for (const auto& [path, handle] : kRoutes) {
       if (r.path == path) {
@@ -213,6 +274,11 @@ HttpHandler mux(serverApp& app) {
     w.body.assign(kControlPage);
     return w;
   });
+  return [guarded = std::move(guarded)](const HttpServerRequest& r) {
+    HttpServerResponse w = guarded(r);
+    addFrameGuard(w);
+    return w;
+  };
 }
 
 }  // namespace sonwick

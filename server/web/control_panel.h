@@ -1,5 +1,6 @@
 // The control panel's request handler: the page, the four JSON endpoints the page
-// calls, and the rule that only this computer's own browser is served.
+// calls, and the rules that only this computer's own browser is served and only
+// the page the program opened (it holds the panel's secret) may use the endpoints.
 #pragma once
 
 #include <string>
@@ -13,7 +14,9 @@ namespace sonwick {
 // The control page, compiled into the program from page.html.
 extern const std::string_view kControlPage;
 
-// The handler the entry point serves: the routes, behind the loopback rule.
+// The handler the entry point serves: the routes, behind the loopback rule; every
+// /api/ request must also carry app.panelToken in X-Sonwick-Token, or gets 403
+// "local only". No answer may be shown inside another page's frame.
 [[nodiscard]] HttpHandler mux(serverApp& app);
 
 // Passes a request on only when it comes from this computer and from the panel's

@@ -1,5 +1,6 @@
 // The control panel over real loopback HTTP: the loopback, Host and Origin rules,
-// the routes, the request bodies, and serving that never waits on a slow handler.
+// the panel's secret, the routes, the request bodies, and serving that never waits
+// on a slow handler.
 #include "web/control_panel.h"
 
 #include <arpa/inet.h>
@@ -102,12 +103,16 @@ Answer readAnswer(const UniqueFd& fd) {
   }
 }
 
+// The secret every fixture's panel is given; the page would have it from its address.
+constexpr const char* kToken = "Zq3-secret_of-the-panel";
+
 struct Req {
   std::string method = "GET";
   std::string path = "/api/status";
   std::string body;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> host;   // default: 127.0.0.1:<port>; "" leaves it out (HTTP/1.0)
+  std::optional<std::string> token = kToken;  // X-Sonwick-Token; nullopt sends none
 };
 
 Answer exchange(int port, const Req& r) {
@@ -115,6 +120,7 @@ Answer exchange(int port, const Req& r) {
   std::string raw =
       r.method + " " + r.path + (host.empty() ? " HTTP/1.0\r\n" : " HTTP/1.1\r\nHost: " + host + "\r\n");
   raw += "Connection: close\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (r.token) raw += "X-Sonwick-Token: " + *r.token + "\r\n";
   for (const auto& h : r.headers) raw += h + "\r\n";
   raw += "\r\n" + r.body;
   UniqueFd fd = connectTo(port);
@@ -149,6 +155,7 @@ class EnvScope {
 class Panel : public ::testing::Test {
  protected:
   void SetUp() override {
+    app.panelToken = kToken;
     app.flows.setRunner([this](FlowQueue::Work w) {
       std::lock_guard lk(ranMu);
       ran.push_back(w);
@@ -252,7 +259,7 @@ TEST_F(Panel, OffLoopbackPeerIsRefusedOnEveryPath) {
     HttpServerRequest r{.method = "POST",
                         .path = path,
                         .peer = "192.168.1.5:50000",
-                        .headers = {{"Host", "127.0.0.1:4544"}},
+                        .headers = {{"Host", "127.0.0.1:4544"}, {"X-Sonwick-Token", kToken}},
                         .body = R"({"musicFolder":")" + tmp.path() + R"(","user":"u","pass":"p"})"};
     HttpServerResponse w = h(r);
     EXPECT_EQ(w.status, 403) << path;
@@ -323,6 +330,87 @@ TEST_F(Panel, CrossSiteRequestsChangeNothing) {
   EXPECT_TRUE(app.state.User.empty());
   EXPECT_FALSE(testing::exists(data + "/state.json"));
   EXPECT_TRUE(flowsRun().empty());
+}
+
+// ---- the panel's secret
+
+TEST_F(Panel, OnlyTheRightSecretReachesTheApi) {
+  std::string setup = R"({"musicFolder":")" + tmp.path() + R"("})";
+  std::string creds = R"({"user":"u","pass":"p"})";
+  std::string right = kToken;
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+  } refused[] = {
+      {"none", std::nullopt},
+      {"empty", ""},
+      {"last byte differs", right.substr(0, right.size() - 1) + "X"},
+      {"first byte differs", "X" + right.substr(1)},
+      {"a prefix", right.substr(0, right.size() - 1)},
+      {"longer", right + "x"},
+      {"twice", right + right},
+      {"other letter case", "zQ3-secret_of-the-panel"},
+  };
+  struct Call {
+    std::string method, path, body;
+  } calls[] = {
+      {"GET", "/api/status", ""},
+      {"POST", "/api/setup", setup},
+      {"POST", "/api/credentials", creds},
+      {"POST", "/api/browse", ""},
+      {"GET", "/api/nope", ""},  // refused, not "not found": the routes stay unseen
+      // A cross-site preflight never carries the secret.
+      {"OPTIONS", "/api/credentials", ""},
+  };
+  for (const auto& c : refused) {
+    for (const auto& call : calls) {
+      Answer a = exchange(port, {.method = call.method, .path = call.path, .body = call.body, .token = c.token});
+      EXPECT_EQ(a.status, 403) << c.name << " " << call.method << " " << call.path;
+      EXPECT_EQ(a.body, "local only\n") << c.name << " " << call.path;
+    }
+  }
+  EXPECT_EQ(app.snapshot().Phase, kPhaseSetup);
+  EXPECT_TRUE(app.state.MusicFolder.empty());
+  EXPECT_TRUE(app.state.User.empty());
+  EXPECT_FALSE(testing::exists(data + "/state.json"));
+  EXPECT_TRUE(flowsRun().empty());
+
+  // The page itself needs no secret; the secret opens every route.
+  EXPECT_EQ(exchange(port, {.path = "/", .token = std::nullopt}).body, kControlPage);
+  EXPECT_EQ(exchange(port, {.path = "/api/nope"}).status, 404);
+  EXPECT_EQ(exchange(port, {.method = "OPTIONS"}).status, 200);
+  EXPECT_EQ(post("/api/credentials", creds).status, 200);
+  EXPECT_EQ(app.state.User, "u");
+}
+
+TEST_F(Panel, NoSecretAtAllRefusesEveryApiRequest) {
+  app.panelToken.clear();
+  for (std::optional<std::string> token : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                           std::optional<std::string>{kToken}}) {
+    EXPECT_EQ(exchange(port, {.token = token}).status, 403) << token.value_or("(none)");
+  }
+  EXPECT_EQ(exchange(port, {.path = "/", .token = std::nullopt}).status, 200);
+}
+
+TEST_F(Panel, EveryAnswerForbidsFraming) {
+  struct Case {
+    const char* name;
+    Req req;
+    int status;
+  } cases[] = {
+      {"page", {.path = "/", .token = std::nullopt}, 200},
+      {"JSON", {}, 200},
+      {"JSON refusal", {.method = "POST", .path = "/api/setup"}, 400},
+      {"no secret", {.token = std::nullopt}, 403},
+      {"foreign Origin", {.headers = {"Origin: http://evil.example"}}, 403},
+      {"not found", {.path = "/nope"}, 404},
+  };
+  for (const auto& c : cases) {
+    Answer a = exchange(port, c.req);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.header("Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY") << c.name;
+  }
 }
 
 // ---- routes
@@ -492,7 +580,66 @@ TEST_F(Panel, ARefusedCredentialRequestStartsNoFlow) {
   EXPECT_FALSE(testing::exists(data + "/state.json"));
 }
 
+TEST_F(Panel, CredentialsTooLongForTheCodeChangeNothing) {
+  // A QR holds under 3,000 bytes; the code is the settings in base64, a third longer.
+  const std::string tooLong(2400, 'p');
+  const std::string fits(600, 'p');
+  struct Case {
+    const char* name;
+    bool identity;
+    std::string pass;
+    int status;
+  } cases[] = {
+      {"identity saved, too long", true, tooLong, 400},
+      {"no identity yet, too long", false, tooLong, 400},
+      {"identity saved, fits", true, fits, 200},
+      {"no identity yet, fits", false, fits, 200},
+  };
+  app.setUI([](uiState& ui) { ui.Phase = kPhaseCreds; });
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(app.mu);
+      app.state.ID = c.identity ? std::string(40, 'i') : "";
+      app.state.ReadKey = c.identity ? std::string(40, 'k') : "";
+      app.state.LastURL = "https://some-long-words-here.trycloudflare.com";
+      app.state.User = "before";
+      app.state.Pass = "before";
+    }
+    size_t flowsBefore = flowsRun().size();
+    Answer a = post("/api/credentials", R"({"user":"me","pass":")" + c.pass + R"("})");
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(flowsRun().size(), flowsBefore + (c.status == 200 ? 1 : 0)) << c.name;
+    std::lock_guard lk(app.mu);
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, errorBody("That password is too long for the pairing code.")) << c.name;
+      EXPECT_EQ(app.state.User, "before") << c.name;
+      EXPECT_EQ(app.state.Pass, "before") << c.name;
+    } else {
+      EXPECT_EQ(app.state.Pass, c.pass) << c.name;
+    }
+  }
+  EXPECT_EQ(app.snapshot().Phase, kPhaseCreds);
+}
+
 // ---- /api/status
+
+TEST_F(Panel, OnlyAReadyStatusCarriesACode) {
+  {
+    std::lock_guard lk(app.mu);
+    app.state.ID = "id1";
+    app.state.ReadKey = "rk1";
+    app.state.User = "sonwick";
+    app.state.Pass = "new password";
+  }
+  for (const char* phase : {kPhaseSetup, kPhaseWorking, kPhaseCreds}) {
+    app.setUI([&](uiState& ui) {
+      ui.Phase = phase;
+      ui.Code = "sonwick1.old";
+      ui.QR = "data:image/png;base64,old";
+    });
+    EXPECT_EQ(exchange(port, {}).body, std::string(R"({"phase":")") + phase + "\"}\n");
+  }
+}
 
 std::string b64urlDecode(std::string_view s) {
   std::string out;
@@ -618,13 +765,15 @@ TEST_F(Panel, IdleConnectionsAndAnOpenDialogDoNotBlockTheNextRequest) {
   env.set("PANEL_PICK_STARTED", tmp / "dialog-up");
   env.set("PANEL_PICK_RELEASE", tmp / "dialog-done");
 
+  const std::string statusRequest =
+      std::string("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Sonwick-Token: ") + kToken + "\r\n\r\n";
   // Twenty keep-alive connections: half never send a byte, half finish one request
   // and stay open.
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 20; ++i) {
     idle.push_back(connectTo(port));
     if (i % 2 == 0) continue;
-    sendAll(idle.back(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    sendAll(idle.back(), statusRequest);
     EXPECT_EQ(readAnswer(idle.back()).status, 200);
   }
 
@@ -643,7 +792,7 @@ TEST_F(Panel, IdleConnectionsAndAnOpenDialogDoNotBlockTheNextRequest) {
     EXPECT_EQ(exchange(port, {.path = "/"}).status, 200);
   }
   // A request on one of the idle keep-alive connections is answered too.
-  sendAll(idle[1], "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  sendAll(idle[1], statusRequest);
   EXPECT_EQ(readAnswer(idle[1]).status, 200);
   EXPECT_FALSE(browseDone);
 

@@ -3,8 +3,9 @@
 // sets the view and settings, and sees what the panel was asked. Never shipped.
 //
 //   page_server <data folder>
-// prints "panel <port>\nhooks <port>\n" on standard output once both listen, and
-// serves until standard input closes.
+// prints "panel <port>\nhooks <port>\ntoken <secret>\n" on standard output once both
+// listen (the page must be opened with "#token=<secret>"), and serves until standard
+// input closes.
 //
 // Hook routes (POST, JSON bodies):
 //   /view      replaces the whole view: {"phase":..., "message":..., "steps":[...],
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   serverApp app(argv[1], State{}, nullptr, false, "", "");
+  app.panelToken = "page-test-secret_0123456789";
   // The flows themselves are not under test here: the page sees only the view.
   app.flows.setRunner([](FlowQueue::Work w) {
     std::lock_guard lk(countsMu);
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "page_server: cannot serve\n");
     return 1;
   }
-  std::printf("panel %d\nhooks %d\n", panelPort, hookPort);
+  std::printf("panel %d\nhooks %d\ntoken %s\n", panelPort, hookPort, app.panelToken.c_str());
   std::fflush(stdout);
   // The test holds our standard input open; when it goes, so do we.
   std::string line;

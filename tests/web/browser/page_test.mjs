@@ -25,7 +25,7 @@ const WAIT = 20000; // generous: the machine may be busy building
 const tmp = mkdtempSync(join(tmpdir(), "sonwick-page-"));
 const musicDir = join(tmp, "My Music");
 const pickFile = join(tmp, "picked.txt");
-let server, browser, context, base, hookBase;
+let server, browser, context, base, hookBase, token, withToken;
 
 async function hook(path, body) {
   const res = await fetch(hookBase + path, { method: "POST", body: JSON.stringify(body ?? {}) });
@@ -46,9 +46,12 @@ before(async () => {
   for await (const line of lines) {
     const [name, port] = line.split(" ");
     ports[name] = port;
-    if (ports.panel && ports.hooks) break;
+    if (ports.panel && ports.hooks && ports.token) break;
   }
   base = `http://127.0.0.1:${ports.panel}`;
+  token = ports.token;
+  // The address the program opens: the panel's secret in the fragment.
+  withToken = `${base}/#token=${token}`;
   hookBase = `http://127.0.0.1:${ports.hooks}`;
   // launch() gives the browser a fresh profile folder of its own and removes it at close.
   browser = await chromium.launch({
@@ -126,7 +129,7 @@ test("no section shows before the first status answer", async () => {
     await held;
     await route.continue();
   });
-  await page.goto(base + "/");
+  await page.goto(withToken);
   assert.equal(await page.title(), "Sonwick Server");
   assert.equal(await shownSection(page), "");
   assert.ok(await page.getByText("Play the music folders on this computer in the Sonwick app on your phone.").isVisible());
@@ -139,7 +142,7 @@ test("no section shows before the first status answer", async () => {
 test("setup, Continue, then the working steps and their error line", async () => {
   await setView({ phase: "setup" });
   const page = await open();
-  await page.goto(base + "/");
+  await page.goto(withToken);
   await waitSection(page, "setup");
   const folder = page.locator("#folder");
   assert.equal(await folder.getAttribute("placeholder"), "Pick the folder with your music");
@@ -188,7 +191,7 @@ test("ready: QR, code, status line per tunnel kind, detail line", async () => {
   await hook("/state", { id: "srv-1", readKey: "rk-1", user: "sonwick", pass: "pw & more" });
   await setView({ phase: "ready", tunnelKind: "funnel", musicFolder: musicDir, usingTailscale: true });
   const page = await open();
-  await page.goto(base + "/");
+  await page.goto(withToken);
   await waitSection(page, "ready");
   const code = await page.locator("#code").inputValue();
   assert.match(code, /^sonwick1\.[A-Za-z0-9_-]+$/);
@@ -226,7 +229,7 @@ test("the page in the light colour set", async () => {
   await hook("/state", { id: "srv-1", readKey: "rk-1", user: "sonwick", pass: "pw" });
   await setView({ phase: "ready", tunnelKind: "quick", musicFolder: musicDir });
   const page = await open({ colorScheme: "light" });
-  await page.goto(base + "/");
+  await page.goto(withToken);
   await waitSection(page, "ready");
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(bg, "rgb(243, 245, 251)");
@@ -235,7 +238,7 @@ test("the page in the light colour set", async () => {
   await close(page);
 
   const dark = await open({ colorScheme: "dark" });
-  await dark.goto(base + "/");
+  await dark.goto(withToken);
   await waitSection(dark, "ready");
   assert.equal(await dark.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(12, 16, 32)");
   await close(dark);
@@ -244,7 +247,7 @@ test("the page in the light colour set", async () => {
 test("credentials: saved as typed, and the error line", async () => {
   await setView({ phase: "creds" });
   const page = await open();
-  await page.goto(base + "/");
+  await page.goto(withToken);
   await waitSection(page, "creds");
   const user = page.locator("#user");
   const pass = page.locator("#pass");
@@ -280,7 +283,7 @@ test("credentials: saved as typed, and the error line", async () => {
 test("error lines for refusals, plain-text answers and the folder dialog", async () => {
   await setView({ phase: "setup" });
   const page = await open();
-  await page.goto(base + "/");
+  await page.goto(withToken);
   await waitSection(page, "setup");
   const err = "setupErr";
 
@@ -327,7 +330,7 @@ test("Change music folder and an unsent folder survive the polls", async () => {
   await hook("/state", { pass: "" });
   await setView({ phase: "ready", tunnelKind: "funnel", musicFolder: musicDir });
   const page = await open();
-  await page.goto(base + "/");
+  await page.goto(withToken);
   await waitSection(page, "ready");
   await page.click("#change");
   await waitSection(page, "setup");
@@ -349,7 +352,7 @@ test("Change music folder and an unsent folder survive the polls", async () => {
   // In phase "setup": the saved folder fills the field until the user edits it.
   await setView({ phase: "setup", musicFolder: "/saved/folder" });
   const second = await open();
-  await second.goto(base + "/");
+  await second.goto(withToken);
   await waitSection(second, "setup");
   await second.waitForFunction(() => document.getElementById("folder").value === "/saved/folder", null, {
     timeout: WAIT,
@@ -366,7 +369,7 @@ test("Copy pairing code: the clipboard, then the old copy command", async () => 
   await setView({ phase: "ready" });
   const page = await open();
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
-  await page.goto(base + "/");
+  await page.goto(withToken);
   await waitSection(page, "ready");
   const code = await page.locator("#code").inputValue();
   assert.ok(code.startsWith("sonwick1."));
@@ -403,7 +406,7 @@ test("Copy pairing code: the clipboard, then the old copy command", async () => 
       return true;
     };
   });
-  await fallback.goto(base + "/");
+  await fallback.goto(withToken);
   await waitSection(fallback, "ready");
   await fallback.click("#copy");
   await fallback.waitForFunction(() => window.__copied.length === 1, null, { timeout: WAIT });
@@ -412,4 +415,55 @@ test("Copy pairing code: the clipboard, then the old copy command", async () => 
   assert.equal(selected, code);
   assert.equal(await text(fallback, "copy"), "Copy pairing code");
   await close(fallback);
+});
+
+// Every /api/ request the page sends, with the secret it carried.
+function watchApi(page) {
+  const seen = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname.startsWith("/api/")) seen.push([r.method(), r.headers()["x-sonwick-token"]]);
+  });
+  return seen;
+}
+
+test("the secret leaves the address bar and goes with every request", async () => {
+  await setView({ phase: "setup" });
+  const page = await open();
+  const seen = watchApi(page);
+  await page.goto(withToken);
+  await waitSection(page, "setup");
+  assert.equal(page.url(), base + "/");
+  await page.fill("#folder", musicDir);
+  await page.click("#go");
+  await waitSection(page, "work");
+  await morePolls(page, 1);
+  assert.ok(seen.some(([m]) => m === "POST"));
+  for (const [method, sent] of seen) assert.equal(sent, token, method);
+
+  // A reload, the address now without the secret, still works from the page's storage.
+  await setView({ phase: "setup" });
+  await page.reload();
+  await waitSection(page, "setup");
+  assert.equal(await visible(page, "reopen"), false);
+  await close(page);
+});
+
+test("without the secret, or with a refused one, only the sentence shows", async () => {
+  const sentence = "Open Sonwick Server again to show this page.";
+  await setView({ phase: "setup" });
+  for (const address of [base + "/", `${base}/#token=`, `${base}/#token=not-${token}`]) {
+    const page = await open();
+    const seen = watchApi(page);
+    await page.goto(address);
+    await page.locator("#reopen").waitFor({ state: "visible", timeout: WAIT });
+    assert.equal(await text(page, "reopen"), sentence, address);
+    assert.equal(await shownSection(page), "", address);
+    // Refused or never sent, the status is asked for at most once: no polling.
+    const asked = seen.length;
+    assert.ok(asked <= 1, address);
+    await page.waitForTimeout(2500);
+    assert.equal(seen.length, asked, address);
+    assert.equal(await shownSection(page), "", address);
+    await close(page);
+  }
 });
