@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "tunnel/quick_tunnel.h"
 #include "web/app_record.h"
 
 namespace sonwick {
@@ -34,16 +35,14 @@ void stopTunnels(serverApp& app);
 // At start-up: resumes the whole flow on a task of its own when a folder is saved.
 void resumeIfConfigured(serverApp& app);
 
-// The pause before a child that ended by itself is started again: 1 s, doubling
-// with each end in a row up to 5 min, and 1 s again once it had stayed up 10 min.
-struct RestartPause {
-  static constexpr std::chrono::milliseconds kFirstPause{1000};
-  static constexpr std::chrono::milliseconds kLongestPause{5 * 60 * 1000};
-  static constexpr std::chrono::minutes kSteadyFor{10};
-  std::chrono::milliseconds next = kFirstPause;
-  Clock::time_point started{};
-  std::chrono::milliseconds afterEnd(Clock::time_point now);
-};
+// A quick tunnel's change callback, for a record that `self` comes to name.
+[[nodiscard]] tunnel::Callback quickTunnelCallback(serverApp& app, std::shared_ptr<std::weak_ptr<tunnel>> self);
+// The hooks under which every quick tunnel is started: the record is tracked from
+// its first moment (so that the end of the program stops it even during its first
+// wait), and when the current tunnel's client ends by itself, a new one is started
+// after a RestartPause; it becomes the current tunnel at once, and its address is
+// registered, published and shown like any new address.
+[[nodiscard]] QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& program, int port);
 
 // Writes down the Navidrome we started (navidrome.pid in the data folder), so a
 // later start of the program knows it for its own.

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "navidrome/navidrome.h"
+#include "tunnel/quick_tunnel.h"
 
 namespace sonwick {
 namespace {
@@ -27,7 +28,67 @@ bool sleepUnlessStopping(const serverApp& app, std::chrono::milliseconds pause) 
   return !app.stopping.load();
 }
 
+// Tracks a quick tunnel from its first moment; one started while the program ends
+// is stopped at once.
+void track(serverApp& app, const std::shared_ptr<tunnel>& t) {
+  bool stop;
+  {
+    std::lock_guard lk(app.mu);
+    std::erase_if(app.liveTunnels, [](const std::weak_ptr<tunnel>& w) { return w.expired(); });
+    app.liveTunnels.push_back(t);
+    stop = app.stopping.load();
+  }
+  if (stop) t->Stop();
+}
+
+// The current quick tunnel's client ended by itself (the network changed, the
+// computer slept): a new client, with a new address, after a RestartPause.
+void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program, int port) {
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lk(app.mu);
+    if (app.stopping.load() || ended != app.tun) return;  // replaced, stopped or never current
+    pause = app.tunnelRestarts.afterEnd(Clock::now());
+  }
+  std::thread([&app, ended, program, port, pause] {
+    if (!sleepUnlessStopping(app, pause)) return;
+    {
+      std::lock_guard lk(app.mu);
+      if (ended != app.tun) return;
+    }
+    if (app.flows.busy()) return;  // the running flow opens its own tunnel
+    auto self = std::make_shared<std::weak_ptr<tunnel>>();
+    QuickTunnelHooks hooks = supervisedTunnelHooks(app, program, port);
+    // The new record becomes the current tunnel before its first address can
+    // come, so that the change callback takes that address for the current one.
+    hooks.started = [&app, ended, self, base = hooks.started](const std::shared_ptr<tunnel>& fresh) {
+      base(fresh);
+      bool current = false;
+      {
+        std::lock_guard lk(app.mu);
+        *self = fresh;
+        if (app.tun == ended && !app.stopping.load()) {
+          app.tun = fresh;
+          app.tunnelRestarts.started = Clock::now();
+          current = true;
+        }
+      }
+      if (!current) fresh->Stop();
+    };
+    auto fresh = startQuickTunnel(program, port, quickTunnelCallback(app, self), std::chrono::seconds(0), hooks);
+    // A client that cannot start counts as one that ended at once.
+    if (!fresh) tunnelEnded(app, ended, program, port);
+  }).detach();
+}
+
 }  // namespace
+
+QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& program, int port) {
+  QuickTunnelHooks h;
+  h.started = [&app](const std::shared_ptr<tunnel>& t) { track(app, t); };
+  h.ended = [&app, program, port](const std::shared_ptr<tunnel>& t) { tunnelEnded(app, t, program, port); };
+  return h;
+}
 
 std::chrono::milliseconds RestartPause::afterEnd(Clock::time_point now) {
   // A child that stayed up for a while ended for a reason of the moment: start

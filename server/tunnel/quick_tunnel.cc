@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds kPollEvery{200};
 
 }  // namespace
 
-void consumeTunnel(UniqueFd out, UniqueFd err, const std::shared_ptr<tunnel>& t) {
+void consumeTunnel(UniqueFd out, UniqueFd err, const std::shared_ptr<tunnel>& t,
+                   const QuickTunnelHooks::Hook& ended) {
   struct Stream {
     UniqueFd fd;
     LineSplitter lines;
@@ -77,10 +78,12 @@ void consumeTunnel(UniqueFd out, UniqueFd err, const std::shared_ptr<tunnel>& t)
   // Both streams have ended, normally because the client exited (or was killed):
   // collect its exit so that no zombie stays behind.
   if (t->cmd()) t->cmd()->wait();
+  if (ended && !t->stopped()) ended(t);
 }
 
 Result<std::shared_ptr<tunnel>> startQuickTunnel(const std::string& cloudflared, int port,
-                                                 tunnel::Callback onChange, std::chrono::milliseconds wait) {
+                                                 tunnel::Callback onChange, std::chrono::milliseconds wait,
+                                                 const QuickTunnelHooks& hooks) {
   Command cmd{cloudflared,
               {"tunnel", "--no-autoupdate", "--url", "http://127.0.0.1:" + std::to_string(port)}};
   cmd.stdoutTo = Command::Output::Pipe;
@@ -95,7 +98,8 @@ Result<std::shared_ptr<tunnel>> startQuickTunnel(const std::string& cloudflared,
   Process proc = started->process;
   auto t = std::make_shared<tunnel>(
       "quick", proc, [proc] { proc.kill(); }, std::move(onChange));
-  std::thread(consumeTunnel, std::move(started->out), std::move(started->err), t).detach();
+  if (hooks.started) hooks.started(t);
+  std::thread(consumeTunnel, std::move(started->out), std::move(started->err), t, hooks.ended).detach();
 
   const Deadline deadline = Clock::now() + wait;
   while (Clock::now() < deadline && t->URL().empty()) std::this_thread::sleep_for(kPollEvery);

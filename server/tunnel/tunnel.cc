@@ -20,6 +20,7 @@ void tunnel::setURL(const std::string& url) {
 }
 
 void tunnel::Stop() const {
+  stopped_ = true;
   if (cancel_) cancel_();
   if (cmd_) cmd_->kill();
 }

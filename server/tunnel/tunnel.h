@@ -1,6 +1,7 @@
 // A running public tunnel and its current address.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ class tunnel {
   void setURL(const std::string& url);
   // Cancels the scope and kills the client; never waits, never fails.
   void Stop() const;
+  // Whether Stop() was called: a client that ends without it ended by itself.
+  [[nodiscard]] bool stopped() const { return stopped_.load(); }
 
   [[nodiscard]] const std::optional<Process>& cmd() const { return cmd_; }
 
@@ -45,6 +48,7 @@ class tunnel {
   const std::function<void()> cancel_;
   mutable std::mutex mu_;
   const Callback onChange_;
+  mutable std::atomic<bool> stopped_{false};
 };
 
 }  // namespace sonwick

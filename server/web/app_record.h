@@ -23,6 +23,17 @@
 
 namespace sonwick {
 
+// The pause before a child that ended by itself is started again: 1 s, doubling
+// with each end in a row up to 5 min, and 1 s again once it had stayed up 10 min.
+struct RestartPause {
+  static constexpr std::chrono::milliseconds kFirstPause{1000};
+  static constexpr std::chrono::milliseconds kLongestPause{5 * 60 * 1000};
+  static constexpr std::chrono::minutes kSteadyFor{10};
+  std::chrono::milliseconds next = kFirstPause;
+  Clock::time_point started{};
+  std::chrono::milliseconds afterEnd(Clock::time_point now);
+};
+
 struct serverApp {
   // The application lock: plain, not re-entrant. Guards state, ui, found, tun,
   // navCmd and reg. Held only for a few reads or writes, a save of the settings, or
@@ -50,6 +61,10 @@ struct serverApp {
   // that a late address still leads to "ready" (it then becomes `tun`), and is
   // stopped when a later tunnel replaces it or the process ends.
   std::shared_ptr<tunnel> lateTun;
+  // Every quick tunnel started, from its first moment, for stopping them all at
+  // the end; and the pause before the current one is started again.
+  std::vector<std::weak_ptr<tunnel>> liveTunnels;
+  RestartPause tunnelRestarts;
   std::shared_ptr<const registryClient> reg;
 
   // Setup flows, one at a time.

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "detect/detect.h"
 #include "navidrome/navidrome.h"
+#include "lookup_service.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -65,6 +66,69 @@ TEST(SuperviseNavidrome, ANavidromeThatEndsIsStartedAgain) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(current(), last);
   EXPECT_FALSE(portOpen("127.0.0.1", port));
+}
+
+// The quick tunnel's client ends by itself while "ready": a new client is started,
+// becomes the current tunnel, and its new address is published and shown. At the
+// end of the program every client is stopped, also one still waiting for its
+// first address.
+TEST(SuperviseQuickTunnel, AClientThatEndsIsReplacedAndItsAddressPublished) {
+  static testing::LookupService* svc = new testing::LookupService(testing::Knobs{{"LOOKUP_PUT_STATUS", "204"}});
+  static testing::TempDir* dir = new testing::TempDir;
+  State s;
+  s.Registry = svc->base();
+  s.User = "sonwick";
+  s.Pass = "pw";
+  s.ID = "srv-9";
+  s.WriteKey = "wk-9";
+  s.ReadKey = "rk-9";
+  static serverApp* app = new serverApp(dir->path(), s, nullptr, false, "", "127.0.0.1:0");
+  app->publishGap = std::chrono::milliseconds(0);
+  ::setenv("FAKE_CLOUDFLARED_URL", "per-start", 1);
+  const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
+
+  auto self = std::make_shared<std::weak_ptr<tunnel>>();
+  auto first = startQuickTunnel(program, 4533, quickTunnelCallback(*app, self), std::chrono::seconds(20),
+                                supervisedTunnelHooks(*app, program, 4533));
+  ASSERT_TRUE(first);
+  ASSERT_FALSE((*first)->URL().empty());
+  {
+    std::lock_guard lk(app->mu);
+    *self = *first;
+    app->tun = *first;
+  }
+  auto current = [&] {
+    std::lock_guard lk(app->mu);
+    return app->tun;
+  };
+  const std::string firstURL = (*first)->URL();
+  ::kill(-(*first)->cmd()->pid(), SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return current() != *first && !current()->URL().empty(); }, 20s));
+  const std::string secondURL = current()->URL();
+  EXPECT_NE(secondURL, firstURL);
+  EXPECT_TRUE(testing::eventually([&] { return app->snapshot().Phase == kPhaseReady; }, 20s));
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lk(app->mu);
+    return app->state.LastURL == secondURL;
+  }));
+
+  // The end: a client still waiting for its first address is stopped too.
+  ::setenv("FAKE_CLOUDFLARED_DELAY", "30", 1);
+  std::shared_ptr<tunnel> waiting;
+  std::thread opener([&] {
+    auto t = startQuickTunnel(program, 4533, [](const std::string&) {}, std::chrono::seconds(10),
+                              supervisedTunnelHooks(*app, program, 4533));
+    if (t) waiting = *t;
+  });
+  std::this_thread::sleep_for(1s);
+  const auto live = current();
+  app->stopping = true;
+  stopTunnels(*app);
+  opener.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(testing::eventually([&] { return waiting->cmd()->reaped() && live->cmd()->reaped(); }, 10s));
+  ::unsetenv("FAKE_CLOUDFLARED_DELAY");
+  ::unsetenv("FAKE_CLOUDFLARED_URL");
 }
 
 }  // namespace
