@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -131,6 +132,8 @@ class FirstRun : public ::testing::Test {
 
   json call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
     HttpRequest r{method, "http://" + listen() + path};
+    // The panel's secret, as the page has it: the program writes it at start-up.
+    r.headers = {{"X-Sonwick-Token", std::string(trimSpace(testing::readText(data / "panel-token")))}};
     r.body = std::move(body);
     r.maxBody = 1 << 20;
     auto resp = httpDo(r);
@@ -403,7 +406,7 @@ TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
   auto clients = processesWith("--url http://127.0.0.1:" + std::to_string(navPort));
   ASSERT_EQ(clients.size(), 1u);
 
-  // A second copy on the same address: installs itself, finds the address taken, ends.
+  // A second copy on the same data folder: finds it held by the first, writes nothing, ends.
   auto second = testing::runProgram(SONWICK_SERVER_BIN, args(), testing::environWith(env));
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(second.err, "Sonwick Server is already running. Open http://" + listen() + " in this computer's browser.\n");
@@ -416,12 +419,15 @@ TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
   EXPECT_TRUE(testing::eventually([&] { return !alive(clients[0]) || processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).empty(); }));
   EXPECT_TRUE(httpDo({"GET", "http://127.0.0.1:" + std::to_string(navPort) + "/rest/ping.view"}).has_value());
 
-  // The next start resumes by itself, adopting the Navidrome that kept running.
+  // The next start resumes by itself and knows the Navidrome that kept running for
+  // its own (navidrome.pid): it is neither started again nor taken for someone else's.
+  const std::string navPid = testing::readText(data / "navidrome-data/fake-navidrome.pid");
   start();
   EXPECT_EQ(status()["phase"], "working");
   json v = waitFor("ready");
   EXPECT_EQ(v["phase"], "ready") << v.dump();
-  EXPECT_EQ(v["existingNavidrome"], true);
+  EXPECT_FALSE(v.contains("existingNavidrome")) << v.dump();
+  EXPECT_EQ(testing::readText(data / "navidrome-data/fake-navidrome.pid"), navPid);
   EXPECT_EQ(count("POST", "/register"), 1);
 }
 
