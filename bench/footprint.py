@@ -32,8 +32,18 @@ def free_port():
     return port
 
 
-def get(url, data=None, timeout=2):
-    req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
+def panel_token(data):
+    """The panel's secret, which the program writes to its data folder at start-up."""
+    try:
+        with open(os.path.join(data, "panel-token")) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def get(url, token, data=None, timeout=2):
+    req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET",
+                                 headers={"X-Sonwick-Token": token})
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.loads(r.read())
 
@@ -106,7 +116,10 @@ def main():
             while True:
                 try:
                     s = socket.create_connection(("127.0.0.1", port), timeout=1)
-                    s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                    # Until the program has written its secret the answer is a refusal,
+                    # which still counts: it is served.
+                    s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              b"X-Sonwick-Token: " + panel_token(data).encode() + b"\r\n\r\n")
                     if s.recv(1):
                         break
                 except OSError:
@@ -128,18 +141,20 @@ def main():
         # 2. POST /api/setup to "ready" with instant stand-ins.
         port = free_port()
         base = f"http://127.0.0.1:{port}"
-        server = subprocess.Popen([a.binary, "-headless", "-data", os.path.join(root, "data"), "-listen",
+        data = os.path.join(root, "data")
+        server = subprocess.Popen([a.binary, "-headless", "-data", data, "-listen",
                                    f"127.0.0.1:{port}", "-registry", registry, "-nav-port", str(nav_port)],
                                   env=env, stderr=subprocess.DEVNULL)
         for _ in range(500):
             try:
-                get(base + "/api/status")
+                get(base + "/api/status", panel_token(data))
                 break
             except OSError:
                 time.sleep(0.01)
         t0 = time.perf_counter()
-        get(base + "/api/setup", json.dumps({"musicFolder": music}).encode())
-        while get(base + "/api/status")["phase"] != "ready":
+        token = panel_token(data)
+        get(base + "/api/setup", token, json.dumps({"musicFolder": music}).encode())
+        while get(base + "/api/status", token)["phase"] != "ready":
             time.sleep(0.002)
         print(f"POST /api/setup to ready: {(time.perf_counter() - t0) * 1000:.0f} ms "
               "(includes the stand-ins' own start-up: python Navidrome and cloudflared)")

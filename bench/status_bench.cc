@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/posix_fd.h"
 #include "base/unique_fd.h"
@@ -18,6 +19,8 @@
 
 namespace sonwick {
 namespace {
+
+constexpr std::string_view kBenchToken = "bench-secret-0123456789abcdef";
 
 // One keep-alive connection, so the figure is the request and its answer, not a
 // TCP handshake.
@@ -34,9 +37,12 @@ class Client {
     ok_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int one = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    request_ = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    request_ = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nX-Sonwick-Token: " + std::string(kBenchToken) + "\r\n\r\n";
   }
-  // Sends one status request and reads its whole answer; the answer's size.
+  // Sends one status request and reads its whole answer; the answer's size, or 0
+  // when there is none or it is not a 200 (a refused secret would be measured
+  // otherwise).
   size_t status() {
     if (!ok_ || sendNoSignal(fd_.get(), request_.data(), request_.size()) < 0) return 0;
     buf_.clear();
@@ -53,7 +59,7 @@ class Client {
         want = end + 4 + std::strtoul(buf_.c_str() + len + 16, nullptr, 10);
       }
     }
-    return buf_.size();
+    return buf_.starts_with("HTTP/1.1 200 ") ? buf_.size() : 0;
   }
 
  private:
@@ -67,6 +73,7 @@ struct Panel {
   explicit Panel(bool ready)
       : data(std::filesystem::temp_directory_path() / ("sonwick-bench-" + std::to_string(::getpid()))),
         app(data, State{}, nullptr, false, "", "") {
+    app.panelToken = kBenchToken;
     if (ready) {
       std::lock_guard lk(app.mu);
       app.state.Registry = "https://lookup.sonwick.app";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "test_support.h"
 #include "web/http_server.h"
 
@@ -35,7 +36,11 @@ class Startup : public ::testing::Test {
   }
   std::string listen() { return "127.0.0.1:" + std::to_string(port); }
   std::optional<std::string> status() {
-    auto r = httpDo({"GET", "http://" + listen() + "/api/status"});
+    // With the panel's secret when the program has written one in `data`; other
+    // data folders get the refusal, which still shows that the program serves.
+    HttpRequest req{"GET", "http://" + listen() + "/api/status"};
+    req.headers = {{"X-Sonwick-Token", std::string(trimSpace(testing::readText(data / "panel-token")))}};
+    auto r = httpDo(req);
     if (!r) return std::nullopt;
     return r->body;
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "platform_darwin/desktop.h"
 #include "test_support.h"
 #include "web/http_server.h"
@@ -73,7 +74,13 @@ class Agent : public ::testing::Test {
     args.insert(args.begin(), {"-headless", "-listen", handAddress()});
     return testing::runProgram(SONWICK_SERVER_BIN, args, env(true));
   }
-  bool agentServes() { return httpDo({"GET", "http://" + agentAddress() + "/api/status"}).has_value(); }
+  // Any answer shows that a copy serves there; the secret is sent as the page would.
+  bool serves(const std::string& address) {
+    HttpRequest r{"GET", "http://" + address + "/api/status"};
+    r.headers = {{"X-Sonwick-Token", std::string(trimSpace(testing::readText(defaultData() + "/panel-token")))}};
+    return httpDo(r).has_value();
+  }
+  bool agentServes() { return serves(agentAddress()); }
   pid_t agentPid() {
     const std::string pid = testing::readText(launchd / "agent.pid");
     return pid.empty() ? 0 : std::stoi(pid);
@@ -225,7 +232,7 @@ TEST_F(Agent, AHungLaunchctlDoesNotHangStartUp) {
   held = fail("released");  // this copy is the one that serves
   auto server = testing::Running(SONWICK_SERVER_BIN, {"-headless", "-listen", handAddress()}, env(false, "all"));
   EXPECT_TRUE(testing::eventually(
-      [&] { return httpDo({"GET", "http://" + handAddress() + "/api/status"}).has_value(); }, 60s));
+      [&] { return serves(handAddress()); }, 60s));
   EXPECT_NE(server.err().find("couldn't enable start-on-login\n"), std::string::npos) << server.err();
   EXPECT_EQ(testing::readText(plist()), agentPlist(defaultData() + "/Sonwick Server"));
   EXPECT_EQ(calls(), std::vector<std::string>{print});
