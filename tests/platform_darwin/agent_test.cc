@@ -3,6 +3,8 @@
 // instance the agent runs. launchctl is a stand-in that really starts the agent's
 // program, so an instance ended by a re-registration shows.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,13 +189,13 @@ TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
   const pid_t instance = agentPid();
   EXPECT_EQ(calls(), (std::vector<std::string>{print, bootstrap(), print}));
 
-  // 2. A second copy while the instance runs: installs itself again and finds the
-  // agent registered as it would register it; the instance keeps running.
+  // 2. A second copy while the instance runs: finds the data folder held by the
+  // instance and ends at once, writing nothing and leaving the agent alone; the
+  // instance keeps running.
   auto second = startByHand({});
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(second.err, runningLine());
-  EXPECT_EQ(calls().size(), 4u);
-  EXPECT_EQ(calls().back(), print);
+  EXPECT_EQ(calls().size(), 3u);
   EXPECT_TRUE(alive(instance));
   EXPECT_TRUE(agentServes());
 
@@ -205,22 +207,25 @@ TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
   auto third = startByHand({"-data", other.path()});
   EXPECT_EQ(third.exitCode, 0);
   EXPECT_EQ(third.err, runningLine());
-  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 11 && agentServes(); }, 90s))
+  ASSERT_TRUE(testing::eventually([&] { return calls().size() == 10 && agentServes(); }, 90s))
       << calls().size();
   EXPECT_EQ(calls(), (std::vector<std::string>{
-                         print, bootstrap(), print,  // 1.
-                         print,                      // 2.
+                         print, bootstrap(), print,    // 1.
                          print, bootout, bootstrap(),  // 3. by hand
                          print,                        // its instance
                          bootout, bootstrap(),         // the helper
                          print,                        // the last one
                      }));
   EXPECT_FALSE(alive(instance));
+  // Every instance the service manager started, KeepAlive's restarts included (an
+  // instance that found the data folder still held by the copy started by hand
+  // ended at once and was started again).
   auto started = lines(launchd / "started");
-  ASSERT_EQ(started.size(), 3u);
-  EXPECT_EQ(started[1],
-            "[\"" + other.path() + "/Sonwick Server\", \"--headless\", \"-listen=" + agentAddress() + "\"]");
-  EXPECT_EQ(started[2], started[0]);
+  ASSERT_GE(started.size(), 3u);
+  const std::string ofOther =
+      "[\"" + other.path() + "/Sonwick Server\", \"--headless\", \"-listen=" + agentAddress() + "\"]";
+  EXPECT_NE(std::find(started.begin(), started.end(), ofOther), started.end());
+  EXPECT_EQ(started.back(), started.front());
   EXPECT_EQ(testing::readText(plist()), agentPlist(installed));
   EXPECT_TRUE(testing::exists(launchd / "loaded"));
   EXPECT_TRUE(alive(agentPid()));
