@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -44,6 +45,14 @@ void resumeIfConfigured(serverApp& app);
 // registered, published and shown like any new address.
 [[nodiscard]] QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& program, int port);
 
+// Starts the current tunnel anew, for an address that stopped answering from
+// outside: a quick tunnel's client is stopped and a new one started at once (its
+// new address is published as usual); a funnel is set up again with Tailscale and
+// the record it gives becomes the current tunnel. Not while a flow runs or the
+// program ends; a stub address is left as it is. May block for the funnel's
+// commands.
+void restartTunnel(serverApp& app);
+
 // Writes down the Navidrome we started (navidrome.pid in the data folder), so a
 // later start of the program knows it for its own.
 void recordNavidrome(const serverApp& app, pid_t pid);
@@ -67,5 +76,20 @@ void retryLater(serverApp& app);
 // current address again; when that heals a setup that failed only there, the
 // view turns to "ready" by itself. Never returns.
 [[noreturn]] void retryFailedPublications(serverApp& app);
+
+// Checks of the public address from outside: Navidrome's ping, asked through the
+// tunnel with the one HTTP client (limit checkLimit). Reachable means any answer
+// below 500. The view shows the outcome ("reachable", "checkedAt"); two failures
+// in a row for the same address start the tunnel anew (restartTunnel).
+// Nothing is checked (nullopt) while there is no current address.
+[[nodiscard]] std::optional<bool> checkReachabilityOnce(serverApp& app);
+// Asks for a check checkSettle from now, whatever the view shows; called after
+// each successful publication.
+void checkReachabilitySoon(serverApp& app);
+// The check task: sleeps until the next check is due (one after a publication, or
+// every checkEvery while the view is "ready"), and returns once the program is
+// ending and endReachabilityChecks has woken it.
+void runReachabilityChecks(serverApp& app);
+void endReachabilityChecks(serverApp& app);
 
 }  // namespace sonwick

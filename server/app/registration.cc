@@ -102,6 +102,9 @@ Status publishCoalesced(serverApp& app, const std::string& url) {
   g.covered = covers;
   g.doneResult = result;
   g.cv.notify_all();
+  lk.unlock();
+  // A new publication: see soon whether the address answers from outside.
+  if (sent && result) checkReachabilitySoon(app);
   return result;
 }
 

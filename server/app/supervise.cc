@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "navidrome/navidrome.h"
+#include "tunnel/funnel.h"
 #include "tunnel/quick_tunnel.h"
 
 namespace sonwick {
@@ -41,15 +42,13 @@ void track(serverApp& app, const std::shared_ptr<tunnel>& t) {
   if (stop) t->Stop();
 }
 
-// The current quick tunnel's client ended by itself (the network changed, the
-// computer slept): a new client, with a new address, after a RestartPause.
-void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program, int port) {
-  std::chrono::milliseconds pause;
-  {
-    std::lock_guard lk(app.mu);
-    if (app.stopping.load() || ended != app.tun) return;  // replaced, stopped or never current
-    pause = app.tunnelRestarts.afterEnd(Clock::now());
-  }
+void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program, int port);
+
+// After `pause`, a new client for the quick tunnel `ended`, unless another has
+// replaced it meanwhile; the new record becomes the current tunnel, and its
+// address is registered, published and shown like any new address.
+void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program, int port,
+                        std::chrono::milliseconds pause) {
   std::thread([&app, ended, program, port, pause] {
     if (!sleepUnlessStopping(app, pause)) return;
     {
@@ -81,13 +80,68 @@ void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std
   }).detach();
 }
 
+// The current quick tunnel's client ended by itself (the network changed, the
+// computer slept): a new client, with a new address, after a RestartPause.
+void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program, int port) {
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lk(app.mu);
+    if (app.stopping.load() || ended != app.tun) return;  // replaced, stopped or never current
+    pause = app.tunnelRestarts.afterEnd(Clock::now());
+  }
+  replaceQuickTunnel(app, ended, program, port, pause);
+}
+
 }  // namespace
 
 QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& program, int port) {
   QuickTunnelHooks h;
-  h.started = [&app](const std::shared_ptr<tunnel>& t) { track(app, t); };
+  h.started = [&app, program, port](const std::shared_ptr<tunnel>& t) {
+    {
+      std::lock_guard lk(app.mu);
+      app.quickProgram = program;
+      app.quickPort = port;
+    }
+    track(app, t);
+  };
   h.ended = [&app, program, port](const std::shared_ptr<tunnel>& t) { tunnelEnded(app, t, program, port); };
   return h;
+}
+
+void restartTunnel(serverApp& app) {
+  std::shared_ptr<tunnel> current;
+  std::string program, tailscale;
+  int quickPort, funnelPort;
+  {
+    std::lock_guard lk(app.mu);
+    if (app.stopping.load() || !app.tun) return;
+    current = app.tun;
+    program = app.quickProgram;
+    quickPort = app.quickPort;
+    tailscale = app.found.Tailscale;
+    funnelPort = app.state.NavidromePort;
+  }
+  if (app.flows.busy()) return;  // the running flow opens its own tunnel
+
+  if (current->Kind() == "funnel") {
+    if (tailscale.empty()) return;
+    // Tailscale serves the funnel itself; asking again sets it up anew.
+    auto fresh = startFunnel(tailscale, funnelPort);
+    if (!fresh) return;  // the next failed checks ask again
+    {
+      std::lock_guard lk(app.mu);
+      if (app.tun != current || app.stopping.load()) return;
+      app.tun = *fresh;
+    }
+    if (!app.flows.busy()) onTunnelURL(app, (*fresh)->URL());
+    return;
+  }
+  // A stub address has no client to start again.
+  if (!current->cmd() || program.empty()) return;
+  // Stopped first, so that its end is not taken for one by itself; it stays the
+  // current tunnel until the new client has started.
+  current->Stop();
+  replaceQuickTunnel(app, current, program, quickPort, std::chrono::milliseconds(0));
 }
 
 std::chrono::milliseconds RestartPause::afterEnd(Clock::time_point now) {

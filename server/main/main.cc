@@ -241,6 +241,8 @@ int main(int argc, char** argv) {
   std::thread([&app] { weeklyRefresh(app); }).detach();
   // Registrations and publications that failed, tried again until they succeed.
   std::thread([&app] { retryFailedPublications(app); }).detach();
+  // The public address, asked from outside after each publication and every 15 min.
+  std::thread([&app] { runReachabilityChecks(app); }).detach();
 
   // 17-18.
   waitForSignal();

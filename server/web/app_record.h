@@ -100,6 +100,26 @@ struct serverApp {
   std::chrono::milliseconds retryFirst{30000};
   std::chrono::milliseconds retryMost{30 * 60 * 1000};
 
+  // Checks of the public address from outside (see runReachabilityChecks): one a
+  // little after each publication, and one every checkEvery while the view is
+  // "ready", each with the time limit checkLimit. Its own lock, never taken while
+  // mu is held.
+  struct ReachPlan {
+    std::mutex mu;
+    std::condition_variable cv;
+    Clock::time_point next{};  // of the next check
+    bool forced = false;       // the next one runs whatever the view shows
+    int failures = 0;          // in a row, of checks of lastChecked
+    std::string lastChecked;
+  } reach;
+  std::chrono::milliseconds checkEvery{15 * 60 * 1000};
+  std::chrono::milliseconds checkLimit{15000};
+  std::chrono::milliseconds checkSettle{5000};
+  // The client program and the Navidrome port of the latest supervised quick
+  // tunnel, for starting it again on demand. Guarded by mu.
+  std::string quickProgram;
+  int quickPort = 0;
+
   // The wall clock, for publishing decisions; tests set their own before any task
   // starts.
   std::function<Timestamp()> now = [] { return Timestamp::fromSystem(std::chrono::system_clock::now()); };

@@ -17,8 +17,9 @@ std::string toJSON(const uiState& v) {
       .fieldOmitEmpty("code", v.Code)
       .fieldOmitEmpty("tunnelKind", v.TunnelKind)
       .fieldOmitEmpty("existingNavidrome", v.ExistingNavidrome)
-      .fieldOmitEmpty("usingTailscale", v.UsingTailscale)
-      .endObject();
+      .fieldOmitEmpty("usingTailscale", v.UsingTailscale);
+  if (v.Reachable) w.field("reachable", *v.Reachable);
+  w.fieldOmitEmpty("checkedAt", v.CheckedAt).endObject();
   return w.take();
 }
 

@@ -1,6 +1,7 @@
 // The view state the control page shows, as /api/status returns it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,13 @@ struct uiState {
   std::string TunnelKind;
   bool ExistingNavidrome = false;
   bool UsingTailscale = false;
+  // The last check of the public address from outside; unset before the first.
+  std::optional<bool> Reachable;
+  std::string CheckedAt;  // RFC 3339, the time of that check
 };
 
-// Compact JSON, members in field order, all but "phase" left out when empty.
+// Compact JSON, members in field order, all but "phase" left out when empty;
+// "reachable" is written whenever it is set, false included.
 [[nodiscard]] std::string toJSON(const uiState& v);
 
 }  // namespace sonwick

@@ -1,0 +1,249 @@
+// Checks of the public address from outside, through real tunnel stand-ins whose
+// public edge (tests/fakes/https_front) serves the public name over HTTPS on
+// loopback, in front of the Navidrome stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app.h"
+#include "lookup_service.h"
+#include "navidrome/navidrome.h"
+#include "test_support.h"
+#include "tunnel/funnel.h"
+#include "web/view.h"
+
+namespace sonwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+TEST(StatusJSON, ReachableAndCheckedAtComeAfterUsingTailscaleOnceChecked) {
+  struct Case {
+    std::optional<bool> reachable;
+    std::string checkedAt;
+    std::string tail;  // what follows "usingTailscale":true
+  };
+  const Case cases[] = {
+      {std::nullopt, "", "}"},
+      {false, "2026-12-15T12:00:00Z", R"(,"reachable":false,"checkedAt":"2026-12-15T12:00:00Z"})"},
+      {true, "2026-12-15T12:00:00.5Z", R"(,"reachable":true,"checkedAt":"2026-12-15T12:00:00.5Z"})"},
+  };
+  for (const auto& c : cases) {
+    uiState v;
+    v.Phase = kPhaseReady;
+    v.UsingTailscale = true;
+    v.Reachable = c.reachable;
+    v.CheckedAt = c.checkedAt;
+    EXPECT_EQ(toJSON(v), R"({"phase":"ready","usingTailscale":true)" + c.tail);
+  }
+}
+
+// The public side of the tunnel stand-ins: a certificate for their public names,
+// trusted through SSL_CERT_FILE; every connection to port 443 goes to the front;
+// the Navidrome stand-in behind it; the lookup service that takes publications.
+class Reachability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::Ran made = testing::runProgram(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "1", "-subj",
+                    "/CN=Sonwick test edge", "-addext",
+                    "subjectAltName=DNS:*.trycloudflare.com,DNS:*.tail1234.ts.net"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    frontPort_ = testing::freePort();
+    set("SSL_CERT_FILE", dir_ / "cert.pem");
+    set("SONWICK_CONNECT_TO", ":443:127.0.0.1:" + std::to_string(frontPort_));
+    set("FAKE_TUNNEL_FRONT_PORT", std::to_string(frontPort_));
+    set("FAKE_TUNNEL_FRONT_CERT", dir_ / "cert.pem");
+    set("FAKE_TUNNEL_FRONT_KEY", dir_ / "key.pem");
+    set("FAKE_TUNNEL_FRONT_FAIL_FILE", failFile());
+    set("FAKE_TUNNEL_FRONT_LOG", dir_ / "front.log");
+    set("FAKE_TUNNEL_FRONT_PID_FILE", dir_ / "front.pid");
+    set("FAKE_CLOUDFLARED_URL", "per-start");
+    set("FAKE_TAILSCALE_LOG", dir_ / "tailscale.log");
+
+    navPort_ = testing::freePort();
+    const std::string config = dir_ / "navidrome.toml";
+    ASSERT_TRUE(writeNavidromeConfig(config, dir_.path(), dir_ / "navidrome-data", navPort_));
+    auto nav = startNavidrome(std::string(SONWICK_FAKES_DIR) + "/navidrome", config);
+    ASSERT_TRUE(nav);
+    navidrome_ = *nav;
+    ASSERT_TRUE(waitHTTP("http://127.0.0.1:" + std::to_string(navPort_) + "/rest/ping.view", 30s));
+
+    State s;
+    s.Registry = lookup_.base();
+    s.User = "sonwick";
+    s.Pass = "pw";
+    s.ID = "srv-7";
+    s.WriteKey = "wk-7";
+    s.ReadKey = "rk-7";
+    s.NavidromePort = navPort_;
+    // Tunnel tasks may outlive the test: the record is never freed.
+    app_ = new serverApp(dir_.path(), s, nullptr, false, "", "127.0.0.1:0");
+    app_->publishGap = 0ms;
+    app_->checkEvery = 1500ms;
+    app_->checkLimit = 5s;
+    app_->checkSettle = 0ms;
+  }
+
+  void TearDown() override {
+    if (checker_.joinable()) {
+      app_->stopping = true;
+      endReachabilityChecks(*app_);
+      checker_.join();
+    }
+    if (app_) {
+      app_->stopping = true;
+      stopTunnels(*app_);
+    }
+    if (navidrome_) navidrome_->kill();
+    // A funnel's front runs detached, as Tailscale would keep serving it.
+    if (testing::exists(dir_ / "front.pid")) ::kill(std::stoi(testing::readText(dir_ / "front.pid")), SIGTERM);
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  [[nodiscard]] std::string failFile() const { return dir_ / "edge-fails"; }
+  [[nodiscard]] std::shared_ptr<tunnel> current() const {
+    std::lock_guard lk(app_->mu);
+    return app_->tun;
+  }
+  [[nodiscard]] std::string lastPublished() const {
+    std::string url;
+    for (const auto& r : lookup_.requests())
+      if (r.method == "PUT") url = nlohmann::json::parse(r.body)["url"];
+    return url;
+  }
+  // Publishes the current address, shows "ready" and starts the check task, as
+  // the setup flow and the start-up leave them.
+  void goLive() {
+    const std::string url = current()->URL();
+    ASSERT_TRUE(ensureRegistered(*app_, url));
+    markReady(*app_);
+    ASSERT_EQ(app_->snapshot().Phase, kPhaseReady);
+    checker_ = std::thread([this] { runReachabilityChecks(*app_); });
+  }
+  void expectReachableNow() {
+    ASSERT_TRUE(testing::eventually([&] { return app_->snapshot().Reachable == true; }, 30s));
+    const uiState v = app_->snapshot();
+    EXPECT_TRUE(parseRFC3339(v.CheckedAt)) << v.CheckedAt;
+    EXPECT_NE(toJSON(v).find(R"("reachable":true,"checkedAt":")" + v.CheckedAt + "\"}"), std::string::npos);
+  }
+
+  testing::TempDir dir_;
+  testing::LookupService lookup_{testing::Knobs{{"LOOKUP_PUT_STATUS", "204"}}};
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  int frontPort_ = 0;
+  int navPort_ = 0;
+  std::optional<Process> navidrome_;
+  serverApp* app_ = nullptr;
+  std::thread checker_;
+};
+
+// A working edge: the check after the publication finds Navidrome behind it. The
+// edge then fails: after two failed checks the quick tunnel gets a new client,
+// whose new address is published and found reachable.
+TEST_F(Reachability, QuickTunnelIsCheckedAndRestartedAfterTwoFailures) {
+  const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
+  auto self = std::make_shared<std::weak_ptr<tunnel>>();
+  auto first = startQuickTunnel(program, navPort_, quickTunnelCallback(*app_, self), 30s,
+                                supervisedTunnelHooks(*app_, program, navPort_));
+  ASSERT_TRUE(first);
+  ASSERT_FALSE((*first)->URL().empty());
+  {
+    std::lock_guard lk(app_->mu);
+    *self = *first;
+    app_->tun = *first;
+  }
+  goLive();
+  expectReachableNow();
+  EXPECT_EQ(lastPublished(), (*first)->URL());
+  // The check went through the edge to Navidrome's ping.
+  EXPECT_NE(testing::readText(dir_ / "front.log").find("GET /rest/ping.view?f=json&v=1.16.1&c=Sonwick 200"),
+            std::string::npos);
+
+  testing::writeText(failFile(), "");
+  ASSERT_TRUE(testing::eventually([&] { return app_->snapshot().Reachable == false; }, 30s));
+  // One failure is not enough: the client stays until the second.
+  EXPECT_EQ(current(), *first);
+  ASSERT_TRUE(testing::eventually([&] { return current() != *first; }, 30s));
+  ::unlink(failFile().c_str());
+  EXPECT_TRUE((*first)->stopped());
+  EXPECT_TRUE(testing::eventually([&] { return (*first)->cmd()->reaped(); }, 10s));
+
+  ASSERT_TRUE(testing::eventually([&] { return !current()->URL().empty(); }, 30s));
+  const std::string second = current()->URL();
+  EXPECT_NE(second, (*first)->URL());
+  EXPECT_TRUE(testing::eventually([&] { return lastPublished() == second; }, 30s));
+  // The new address, checked after its publication, answers.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lk(app_->reach.mu);
+        return app_->reach.lastChecked == second;
+      },
+      30s));
+  expectReachableNow();
+  EXPECT_EQ(current()->URL(), second);
+}
+
+// A publication is checked soon after, whatever the view shows; nothing else
+// wakes the task before its interval.
+TEST_F(Reachability, APublicationIsCheckedSoonAfterEvenBeforeReady) {
+  app_->checkEvery = 1h;
+  app_->checkSettle = 200ms;
+  checker_ = std::thread([this] { runReachabilityChecks(*app_); });
+  const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
+  auto self = std::make_shared<std::weak_ptr<tunnel>>();
+  auto quick = startQuickTunnel(program, navPort_, quickTunnelCallback(*app_, self), 30s,
+                                supervisedTunnelHooks(*app_, program, navPort_));
+  ASSERT_TRUE(quick);
+  {
+    std::lock_guard lk(app_->mu);
+    *self = *quick;
+    app_->tun = *quick;
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(app_->snapshot().Reachable.has_value());
+  ASSERT_TRUE(ensureRegistered(*app_, (*quick)->URL()));
+  EXPECT_NE(app_->snapshot().Phase, kPhaseReady);
+  expectReachableNow();
+}
+
+// A funnel: Tailscale serves the edge; two failed checks ask Tailscale to set the
+// funnel up again, and the record it gives becomes the current tunnel.
+TEST_F(Reachability, FunnelIsSetUpAgainAfterTwoFailures) {
+  const std::string tailscale = std::string(SONWICK_FAKES_DIR) + "/tailscale";
+  {
+    std::lock_guard lk(app_->mu);
+    app_->found.Tailscale = tailscale;
+    app_->state.TunnelKind = "funnel";
+  }
+  auto first = startFunnel(tailscale, navPort_);
+  ASSERT_TRUE(first);
+  {
+    std::lock_guard lk(app_->mu);
+    app_->tun = *first;
+  }
+  goLive();
+  expectReachableNow();
+
+  testing::writeText(failFile(), "");
+  ASSERT_TRUE(testing::eventually([&] { return current() != *first; }, 30s));
+  ::unlink(failFile().c_str());
+  EXPECT_EQ(current()->Kind(), "funnel");
+  EXPECT_EQ(current()->URL(), (*first)->URL());
+  std::string log = testing::readText(dir_ / "tailscale.log");
+  size_t runs = 0;
+  for (size_t at = log.find("funnel --bg " + std::to_string(navPort_)); at != std::string::npos;
+       at = log.find("funnel --bg", at + 1))
+    ++runs;
+  EXPECT_EQ(runs, 2u) << log;
+  expectReachableNow();
+}
+
+}  // namespace
+}  // namespace sonwick
