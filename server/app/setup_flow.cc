@@ -128,7 +128,9 @@ void claimAdoptedNavidrome(const serverApp& app, int port) {
 // silent and start a second Navidrome on the same data folder.
 // Whether the Navidrome written down is still running with our configuration. A
 // pid alone could by now belong to any other process, so its command line must
-// name our configuration file too.
+// name our configuration file too. "-ww" gives that command line whole: without it
+// ps cuts it to the width in COLUMNS (which a terminal may export to us), and the
+// configuration's path, deep in Application Support, falls past the cut.
 bool ourNavidromeRuns(const serverApp& app, const std::string& config) {
   const std::string pidFile = joinPath(app.data, kNavidromePidFile);
   auto text = readFileIfExists(pidFile, 64);
@@ -136,7 +138,7 @@ bool ourNavidromeRuns(const serverApp& app, const std::string& config) {
   long pid = std::strtol((*text)->c_str(), nullptr, 10);
   bool ours = false;
   if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
-    Command ps{"ps", {"-p", std::to_string(pid), "-o", "args="}, Command::Output::Pipe};
+    Command ps{"ps", {"-ww", "-p", std::to_string(pid), "-o", "args="}, Command::Output::Pipe};
     auto ran = runCommand(std::move(ps), Clock::now() + kPsLimit);
     ours = ran && ran->exitCode == 0 && ran->output.find(" -c " + config) != std::string::npos;
   }

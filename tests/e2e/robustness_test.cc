@@ -88,6 +88,7 @@ class Robustness : public ::testing::Test {
            {"FAKE_LAUNCHCTL_DIR", root / "launchctl"},
            {"FAKE_NAVIDROME_START_DELAY", std::nullopt},
            {"FAKE_NAVIDROME_CREATE_STATUS", std::nullopt},
+           {"COLUMNS", std::nullopt},
            {"TZ", "UTC"}};
     lookup = std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
                                                 std::vector<std::string>{"--record", root / "lookup.jsonl"},
@@ -183,6 +184,9 @@ class Robustness : public ::testing::Test {
 
 TEST_F(Robustness, ACopyKilledWhileItsNavidromeStartsKnowsItAgainAndStartsNoSecond) {
   env["FAKE_NAVIDROME_START_DELAY"] = "4";
+  // As from a terminal that exports its width: Navidrome's command line, longer than
+  // that, must still be read whole.
+  env["COLUMNS"] = "40";
   start();
   ASSERT_TRUE(testing::eventually([&] { return !processesWith(config()).empty(); })) << server->err();
   const auto first = processesWith(config());
