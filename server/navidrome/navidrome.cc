@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -13,6 +16,7 @@
 namespace sonwick {
 
 const Error errNavidromeHasUser("navidrome already has a user");
+const Error errNavidromeWrongLogin("wrong username or password");
 
 namespace {
 
@@ -23,6 +27,10 @@ constexpr const char* kTimeout = "timeout";
 constexpr const char* kCouldntCreate = "couldn't create the Sonwick sign-in";
 constexpr const char* kCouldntCreateStatus = "couldn't create the Sonwick sign-in (%d)";
 constexpr const char* kNotTomlText = "a folder name with a NUL byte or invalid UTF-8";
+constexpr const char* kNoSalt = "couldn't make a salt";
+constexpr const char* kNoDigest = "md5: failed";
+constexpr const char* kNotSubsonic = "not a Subsonic answer";
+constexpr const char* kLoginRefused = "Navidrome refused the sign-in (%d)";
 
 // Navidrome's own default port, written when no port is given.
 constexpr int kNavidromeDefaultPort = 4533;
@@ -31,6 +39,10 @@ constexpr auto kPingPause = std::chrono::milliseconds(300);
 constexpr auto kCreateAdminLimit = std::chrono::seconds(8);
 constexpr auto kIdentifyLimit = std::chrono::seconds(5);
 constexpr const char* kPingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
+constexpr auto kLoginLimit = std::chrono::seconds(8);
+// Subsonic's error code for a wrong username or password.
+constexpr int kSubsonicWrongLogin = 40;
+constexpr size_t kSaltBytes = 8;
 
 struct Range {
   uint32_t lo, hi;
@@ -49,6 +61,41 @@ void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, static_cast<unsigned>(v));
   out += buf;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0xf];
+  }
+  return out;
+}
+
+Result<std::string> md5Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return fail(kNoDigest);
+  return hex(md, len);
+}
+
+// RFC 3986 unreserved characters as they are, every other byte %XX: a username
+// may hold anything.
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -193,6 +240,37 @@ Status createNavidromeAdmin(const std::string& base, const std::string& user, co
     default:
       return fail(withCode(kCouldntCreateStatus, resp->status));
   }
+}
+
+Status checkNavidromeLogin(const std::string& base, const std::string& user, const std::string& pass) {
+  unsigned char saltBytes[kSaltBytes];
+  if (RAND_bytes(saltBytes, sizeof saltBytes) != 1) return fail(kNoSalt);
+  const std::string salt = hex(saltBytes, sizeof saltBytes);
+  auto token = md5Hex(pass + salt);
+  if (!token) return std::unexpected(token.error());
+  std::string root = base;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  HttpRequest req{"GET", root + "/rest/ping.view?u=" + queryEscape(user) + "&t=" + *token + "&s=" + salt +
+                             "&v=1.16.1&c=Sonwick&f=json"};
+  req.timeout = kLoginLimit;
+  req.maxBody = 64 * 1024;
+  // The token stands for the password for as long as the salt is accepted.
+  req.sameOriginRedirects = true;
+  auto resp = httpDo(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200 || resp->bodyError) return fail(withCode(kStatus, resp->status));
+  auto obj = JsonObject::parse(resp->body);
+  const auto* envelope = obj ? obj->find("subsonic-response") : nullptr;
+  if (!envelope || !envelope->is_object() || !envelope->contains("status")) return fail(kNotSubsonic);
+  const auto& status = (*envelope)["status"];
+  if (status.is_string() && status.get<std::string>() == "ok") return {};
+  int code = -1;
+  if (envelope->contains("error")) {
+    const auto& error = (*envelope)["error"];
+    if (error.is_object() && error.contains("code") && error["code"].is_number_integer()) code = error["code"].get<int>();
+  }
+  if (code == kSubsonicWrongLogin) return fail(errNavidromeWrongLogin);
+  return fail(withCode(kLoginRefused, code));
 }
 
 }  // namespace sonwick

@@ -13,6 +13,9 @@ namespace sonwick {
 // "navidrome already has a user": one value, made when the program starts, and
 // recognised by identity (Error::is), never by its text.
 extern const Error errNavidromeHasUser;
+// "wrong username or password": Navidrome's Subsonic error 40, recognised by
+// identity like errNavidromeHasUser.
+extern const Error errNavidromeWrongLogin;
 
 [[nodiscard]] Status writeNavidromeConfig(const std::string& path, const std::string& musicFolder,
                                           const std::string& dataFolder, int port);
@@ -25,6 +28,13 @@ extern const Error errNavidromeHasUser;
 [[nodiscard]] bool isNavidrome(const std::string& base);
 [[nodiscard]] Status createNavidromeAdmin(const std::string& base, const std::string& user,
                                           const std::string& pass);
+// Whether Navidrome at the base address takes this username and password: its
+// ping, signed the Subsonic way (t = hex md5(password + s), s a fresh random salt,
+// so the password itself never goes over the wire). errNavidromeWrongLogin when
+// Navidrome says the pair is wrong; any other error when no Subsonic answer came
+// or it refused for another reason.
+[[nodiscard]] Status checkNavidromeLogin(const std::string& base, const std::string& user,
+                                         const std::string& pass);
 
 // A TOML basic string, in the manner of Go's %q: printable characters (letters
 // outside ASCII included) written directly in UTF-8, a quote and a backslash

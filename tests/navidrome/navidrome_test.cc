@@ -310,6 +310,57 @@ TEST(CreateNavidromeAdmin, ThePasswordNeverFollowsARedirectElsewhere) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
+// The signed ping against the stand-in, which checks md5(password + salt) as
+// Navidrome does.
+TEST(CheckNavidromeLogin, OnlyTheRightPairSignsIn) {
+  FakeNav nav;
+  nav.waitListening();
+  ASSERT_TRUE(createNavidromeAdmin(nav.base(), "so n&wick", "pw 1&é"));
+  struct Case {
+    const char* user;
+    const char* pass;
+    bool ok;
+  } cases[] = {
+      {"so n&wick", "pw 1&é", true},
+      {"so n&wick", "pw 1&e", false},
+      {"so n&wick", "pw 1&é ", false},
+      {"so n&wick", "", false},
+      {"so", "pw 1&é", false},
+      {"", "pw 1&é", false},
+  };
+  for (const auto& c : cases) {
+    auto r = checkNavidromeLogin(nav.base() + "/", c.user, c.pass);
+    EXPECT_EQ(r.has_value(), c.ok) << c.user << " / " << c.pass;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(errNavidromeWrongLogin)) << c.pass << ": " << r.error().message();
+    }
+  }
+  // The plain ping still answers without credentials.
+  EXPECT_TRUE(isNavidrome(nav.base()));
+}
+
+TEST(CheckNavidromeLogin, NoSubsonicAnswerIsNoWrongPair) {
+  testing::RedirectHost elsewhere;
+  testing::RedirectHost moved(307, elsewhere.base() + "/rest/ping.view");
+  testing::RedirectHost plain(200);  // an empty 200: not Subsonic
+  struct Case {
+    const char* name;
+    std::string base;
+  } cases[] = {
+      {"nothing listening", local(testing::freePort())},
+      {"a redirect elsewhere", moved.base()},
+      {"not a Subsonic answer", plain.base()},
+  };
+  for (const auto& c : cases) {
+    auto r = checkNavidromeLogin(c.base, "sonwick", "pw");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r.error().is(errNavidromeWrongLogin)) << c.name;
+  }
+  // The token stands for the password: it never follows a redirect to another address.
+  EXPECT_EQ(moved.requests().size(), 1U);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(HttpClientRedirects, NeverFromHttpsToHttp) {
   testing::RedirectHost plain;
   testing::ReleaseHost secure({"--redirect", plain.base()});
