@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "navidrome/navidrome.h"
 #include "pair/pair.h"
 #include "platform_darwin/desktop.h"
 #include "web/pair_bits.h"
@@ -28,6 +29,10 @@ constexpr std::string_view kPickerFailed = "Couldn't open the folder picker. Typ
 constexpr std::string_view kEnterCreds = "Enter your Navidrome username and password.";
 constexpr std::string_view kSettingUp = "Setting things up…";
 constexpr std::string_view kPassTooLong = "That password is too long for the pairing code.";
+constexpr std::string_view kWrongLogin = "That username or password doesn't work in Navidrome.";
+constexpr std::string_view kNavidromeSilent = "Navidrome isn't answering. Wait a moment and try again.";
+constexpr std::string_view kFinishing = "Finishing setup…";
+constexpr std::string_view kOk = R"({"ok":true})";
 
 // The header the panel's own page sends its secret in. A header of its own (not a
 // cookie) also makes any cross-site request that carries it a CORS preflight, which
@@ -132,6 +137,30 @@ bool pairCodeFits(const serverApp& app, const std::string& user, const std::stri
   if (p.RK.empty()) p.RK = "-";
   auto code = encodePair(p);
   return code && qrDataURI(*code).has_value();
+}
+
+std::string navidromeBase(const serverApp& app) {
+  int port;
+  {
+    std::lock_guard lk(app.mu);
+    port = app.state.NavidromePort;
+  }
+  return "http://127.0.0.1:" + std::to_string(port == 0 ? kDefaultNavidromePort : port);
+}
+
+// Whether Navidrome takes the pair; the refusal to show when not. A Navidrome with
+// no account yet refuses every pair, and its first-account endpoint belongs to
+// whoever calls it first: the pair typed here is made that account (as the flow
+// would make it with the saved pair anyway), which then signs in.
+std::optional<std::string_view> loginRefusal(const serverApp& app, const std::string& user, const std::string& pass) {
+  const std::string base = navidromeBase(app);
+  auto checked = checkNavidromeLogin(base, user, pass);
+  if (checked) return std::nullopt;
+  if (!checked.error().is(errNavidromeWrongLogin)) return kNavidromeSilent;
+  if (!createNavidromeAdmin(base, user, pass)) return kWrongLogin;
+  if (auto again = checkNavidromeLogin(base, user, pass); !again)
+    return again.error().is(errNavidromeWrongLogin) ? kWrongLogin : kNavidromeSilent;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -240,6 +269,9 @@ void handleCreds(serverApp& app, HttpServerResponse& w, const HttpServerRequest&
   // Checked before saving: credentials that no QR can hold would leave the panel
   // asking for them again with no reason given.
   if (!pairCodeFits(app, user, pass)) return writeError(w, kPassTooLong);
+  // Checked before saving too: a pair Navidrome refuses would end in a QR the phone
+  // cannot sign in with.
+  if (auto refusal = loginRefusal(app, user, pass)) return writeError(w, *refusal);
   {
     std::lock_guard lk(app.mu);
     app.state.User = user;
@@ -250,6 +282,24 @@ void handleCreds(serverApp& app, HttpServerResponse& w, const HttpServerRequest&
   writeJSON(w, 200, toJSON(app.snapshot()));
 }
 
+void handleRetry(serverApp& app, HttpServerResponse& w, const HttpServerRequest&) {
+  // Only a failure the working view shows is tried again: anything else would start
+  // a flow nobody asked for.
+  const FlowQueue::Work again = app.flows.lastRun() == FlowQueue::Work::Creds ? FlowQueue::Work::Creds
+                                                                              : FlowQueue::Work::Setup;
+  bool failed = false;
+  // Checked and cleared in one update, so two quick clicks start one flow.
+  app.setUI([&](uiState& ui) {
+    if (ui.Phase != kPhaseWorking || ui.Error.empty()) return;
+    if (again == FlowQueue::Work::Setup && app.state.MusicFolder.empty()) return;
+    failed = true;
+    ui.Error.clear();
+    ui.Message = again == FlowQueue::Work::Setup ? kSettingUp : kFinishing;
+  });
+  if (failed) app.flows.request(again);
+  writeJSON(w, 200, kOk);
+}
+
 HttpHandler mux(serverApp& app) {
   using Handle = void (*)(serverApp&, HttpServerResponse&, const HttpServerRequest&);
   static constexpr std::pair<std::string_view, Handle> kRoutes[] = {
@@ -257,6 +307,7 @@ HttpHandler mux(serverApp& app) {
       {"/api/setup", handleSetup},
       {"/api/browse", handleBrowse},
       {"/api/credentials", handleCreds},
+      {"/api/retry", handleRetry},
   };
   HttpHandler guarded = loopbackOnly([&app](const HttpServerRequest& r) {
     if (r.path.starts_with(kApiPrefix) && !hasPanelToken(app, r)) return plainText(403, kLocalOnly);

@@ -1,4 +1,4 @@
-// The control panel's request handler: the page, the four JSON endpoints the page
+// The control panel's request handler: the page, the five JSON endpoints the page
 // calls, and the rules that only this computer's own browser is served and only
 // the page the program opened (it holds the panel's secret) may use the endpoints.
 #pragma once
@@ -37,6 +37,11 @@ void writeJSON(HttpServerResponse& w, int status, std::string_view json);
 void handleStatus(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
 void handleSetup(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
 void handleBrowse(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
+// Credentials are saved only once Navidrome takes them (checkNavidromeLogin).
 void handleCreds(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
+// Runs the flow that failed again (the whole setup, or the credentials leg, as the
+// flow queue ran last) when the working view shows a failure; else does nothing.
+// Answers {"ok":true} either way.
+void handleRetry(serverApp& app, HttpServerResponse& w, const HttpServerRequest& r);
 
 }  // namespace sonwick

@@ -11,6 +11,7 @@ void FlowQueue::request(Work w) {
     return;
   }
   running_ = true;
+  last_ = w;
   std::thread([this, w] { loop(w); }).detach();
 }
 
@@ -25,6 +26,7 @@ void FlowQueue::loop(Work first) {
       return;
     }
     w = pending_;
+    last_ = w;
     pending_ = Work::None;
   }
 }
@@ -32,6 +34,11 @@ void FlowQueue::loop(Work first) {
 bool FlowQueue::busy() {
   std::lock_guard lk(mu_);
   return running_;
+}
+
+FlowQueue::Work FlowQueue::lastRun() {
+  std::lock_guard lk(mu_);
+  return last_;
 }
 
 void FlowQueue::waitIdle() {

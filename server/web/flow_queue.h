@@ -27,6 +27,9 @@ class FlowQueue {
   void waitIdle();
   // Whether a flow runs or waits now.
   [[nodiscard]] bool busy();
+  // The work the latest flow ran (running now, or ended); None before the first.
+  // A failure the view shows is that flow's, so "Try again" runs this again.
+  [[nodiscard]] Work lastRun();
 
  private:
   void loop(Work first);
@@ -36,6 +39,7 @@ class FlowQueue {
   std::condition_variable idle_;
   bool running_ = false;
   Work pending_ = Work::None;
+  Work last_ = Work::None;
 };
 
 }  // namespace sonwick

@@ -19,6 +19,8 @@
 #include "base/json.h"
 #include "base/posix_fd.h"
 #include "base/unique_fd.h"
+#include "detect/detect.h"
+#include "navidrome/navidrome.h"
 #include "test_support.h"
 #include "tunnel/tunnel.h"
 
@@ -150,6 +152,40 @@ class EnvScope {
   std::map<std::string, std::optional<std::string>> old_;
 };
 
+// ---- the Navidrome stand-in, with the accounts a test gives it
+
+struct Account {
+  std::string user, pass;
+};
+
+class NavStandIn {
+ public:
+  explicit NavStandIn(const std::vector<Account>& accounts) : port_(testing::freePort()) {
+    EXPECT_TRUE(writeNavidromeConfig(t_ / "navidrome.toml", t_.path(), t_ / "data", port_));
+    EXPECT_TRUE(makeDirs(t_ / "data", 0700));
+    // The stand-in's own record of accounts, as its first-account endpoint writes it.
+    std::string users = "[";
+    for (const auto& a : accounts) {
+      JsonWriter j;
+      j.beginObject().field("username", a.user).field("password", a.pass).endObject();
+      users += (users.size() > 1 ? "," : "") + j.take();
+    }
+    testing::writeText(t_ / "data/fake-navidrome-users.json", users + "]");
+    proc_ = std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/navidrome",
+                                               std::vector<std::string>{"-c", t_ / "navidrome.toml"});
+    EXPECT_TRUE(testing::eventually([&] { return portOpen("127.0.0.1", port_); }, std::chrono::seconds(30)))
+        << proc_->err();
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string users() const { return testing::readText(t_ / "data/fake-navidrome-users.json"); }
+  [[nodiscard]] std::string requests() const { return testing::readText(t_ / "data/fake-navidrome-requests"); }
+
+ private:
+  TempDir t_;
+  int port_;
+  std::unique_ptr<testing::Running> proc_;
+};
+
 // ---- a real server over a real application record
 
 class Panel : public ::testing::Test {
@@ -184,6 +220,21 @@ class Panel : public ::testing::Test {
   void fakePicker(EnvScope& env) {
     env.set("PATH", std::string(PANEL_FAKES_DIR) + ":" + std::getenv("PATH"));
   }
+  // Credentials are checked against Navidrome at the saved port: a stand-in that
+  // knows these accounts.
+  void startNavidrome(const std::vector<Account>& accounts) {
+    nav = std::make_unique<NavStandIn>(accounts);
+    std::lock_guard lk(app.mu);
+    app.state.NavidromePort = nav->port();
+  }
+  // A flow that failed, as the working view shows it.
+  void showFailure(const std::string& error) {
+    app.setUI([&](uiState& ui) {
+      ui.Phase = kPhaseWorking;
+      ui.Message = "Opening a secure address…";
+      ui.Error = error;
+    });
+  }
 
   TempDir tmp;
   std::string data = tmp / "data";
@@ -192,6 +243,7 @@ class Panel : public ::testing::Test {
   std::vector<FlowQueue::Work> ran;
   std::unique_ptr<HttpServer> server;
   int port = 0;
+  std::unique_ptr<NavStandIn> nav;
 };
 
 // ---- the loopback rule and its two mends
@@ -358,10 +410,12 @@ TEST_F(Panel, OnlyTheRightSecretReachesTheApi) {
       {"POST", "/api/setup", setup},
       {"POST", "/api/credentials", creds},
       {"POST", "/api/browse", ""},
+      {"POST", "/api/retry", ""},
       {"GET", "/api/nope", ""},  // refused, not "not found": the routes stay unseen
       // A cross-site preflight never carries the secret.
       {"OPTIONS", "/api/credentials", ""},
   };
+  showFailure("Couldn't open a secure address.");
   for (const auto& c : refused) {
     for (const auto& call : calls) {
       Answer a = exchange(port, {.method = call.method, .path = call.path, .body = call.body, .token = c.token});
@@ -369,7 +423,8 @@ TEST_F(Panel, OnlyTheRightSecretReachesTheApi) {
       EXPECT_EQ(a.body, "local only\n") << c.name << " " << call.path;
     }
   }
-  EXPECT_EQ(app.snapshot().Phase, kPhaseSetup);
+  EXPECT_EQ(app.snapshot().Phase, kPhaseWorking);
+  EXPECT_EQ(app.snapshot().Error, "Couldn't open a secure address.");
   EXPECT_TRUE(app.state.MusicFolder.empty());
   EXPECT_TRUE(app.state.User.empty());
   EXPECT_FALSE(testing::exists(data + "/state.json"));
@@ -379,6 +434,7 @@ TEST_F(Panel, OnlyTheRightSecretReachesTheApi) {
   EXPECT_EQ(exchange(port, {.path = "/", .token = std::nullopt}).body, kControlPage);
   EXPECT_EQ(exchange(port, {.path = "/api/nope"}).status, 404);
   EXPECT_EQ(exchange(port, {.method = "OPTIONS"}).status, 200);
+  startNavidrome({{"u", "p"}});
   EXPECT_EQ(post("/api/credentials", creds).status, 200);
   EXPECT_EQ(app.state.User, "u");
 }
@@ -548,6 +604,7 @@ TEST_F(Panel, CredentialsTrimTheUserNameButNotThePassword) {
       {"", 400, nullptr, nullptr},
       {"user=bob&pass=x", 400, nullptr, nullptr},
   };
+  startNavidrome({{"bob", "  secret "}, {"ann", "   "}, {"a&b", "p&q"}});
   app.setUI([](uiState& ui) { ui.Phase = kPhaseCreds; });
   for (const auto& c : cases) {
     app.state.User = "before";
@@ -595,6 +652,8 @@ TEST_F(Panel, CredentialsTooLongForTheCodeChangeNothing) {
       {"identity saved, fits", true, fits, 200},
       {"no identity yet, fits", false, fits, 200},
   };
+  // The length is checked first: the too-long password is not Navidrome's either.
+  startNavidrome({{"me", fits}});
   app.setUI([](uiState& ui) { ui.Phase = kPhaseCreds; });
   for (const auto& c : cases) {
     {
@@ -619,6 +678,160 @@ TEST_F(Panel, CredentialsTooLongForTheCodeChangeNothing) {
     }
   }
   EXPECT_EQ(app.snapshot().Phase, kPhaseCreds);
+}
+
+TEST_F(Panel, CredentialsNavidromeRefusesChangeNothing) {
+  startNavidrome({{"bob", "right one"}});
+  const int silentPort = testing::freePort();
+  struct Case {
+    const char* name;
+    int navidromePort;  // 0: the stand-in
+    std::string body;
+    std::string_view error;
+  } cases[] = {
+      {"wrong password", 0, R"({"user":"bob","pass":"wrong one"})",
+       "That username or password doesn't work in Navidrome."},
+      {"password differs in a space", 0, R"({"user":"bob","pass":"right one "})",
+       "That username or password doesn't work in Navidrome."},
+      {"unknown user", 0, R"({"user":"eve","pass":"right one"})",
+       "That username or password doesn't work in Navidrome."},
+      {"nothing on the port", silentPort, R"({"user":"bob","pass":"right one"})",
+       "Navidrome isn't answering. Wait a moment and try again."},
+      {"not Navidrome on the port", port, R"({"user":"bob","pass":"right one"})",
+       "Navidrome isn't answering. Wait a moment and try again."},
+  };
+  app.setUI([](uiState& ui) {
+    ui.Phase = kPhaseCreds;
+    ui.Error = "Navidrome on this computer already has an account. Enter it here.";
+  });
+  const uiState before = app.snapshot();
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(app.mu);
+      app.state.NavidromePort = c.navidromePort ? c.navidromePort : nav->port();
+    }
+    Answer a = post("/api/credentials", c.body);
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.body, errorBody(c.error)) << c.name;
+  }
+  EXPECT_TRUE(app.state.User.empty());
+  EXPECT_TRUE(app.state.Pass.empty());
+  EXPECT_FALSE(testing::exists(data + "/state.json"));
+  EXPECT_TRUE(flowsRun().empty());
+  EXPECT_EQ(toJSON(app.snapshot()), toJSON(before));
+  // A wrong pair makes no account either.
+  EXPECT_EQ(nav->users(), R"([{"username":"bob","password":"right one"}])");
+}
+
+TEST_F(Panel, CredentialsAreCheckedWithASignedPingThatHidesThePassword) {
+  startNavidrome({{"a b&c", "pässword"}});
+  app.setUI([](uiState& ui) { ui.Phase = kPhaseCreds; });
+  Answer a = post("/api/credentials", R"({"user":"a b&c","pass":"pässword"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(app.state.User, "a b&c");
+  EXPECT_EQ(flowsRun(), std::vector{FlowQueue::Work::Creds});
+  // One ping, the user escaped, a 32-digit token and a fresh salt; no password.
+  std::string log = nav->requests();
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(log.starts_with("GET /rest/ping.view?u=a%20b%26c&t=")) << log;
+  EXPECT_EQ(log.find("ssword"), std::string::npos) << log;
+  EXPECT_NE(log.find("&v=1.16.1&c=Sonwick&f=json 200"), std::string::npos) << log;
+  auto t = log.find("&t=") + 3;
+  EXPECT_EQ(log.find("&s=") - t, 32U) << log;
+
+  // Each check has a salt of its own.
+  EXPECT_EQ(post("/api/credentials", R"({"user":"a b&c","pass":"pässword"})").status, 200);
+  std::string second = nav->requests().substr(log.size());
+  EXPECT_NE(second.substr(second.find("&s=")), log.substr(log.find("&s="))) << second;
+}
+
+TEST_F(Panel, CredentialsForANavidromeWithoutAnAccountBecomeItsFirst) {
+  startNavidrome({});
+  app.setUI([](uiState& ui) { ui.Phase = kPhaseCreds; });
+  Answer a = post("/api/credentials", R"({"user":"me","pass":" secret "})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(nav->users(), R"([{"username": "me", "password": " secret "}])");
+  EXPECT_EQ(app.state.Pass, " secret ");
+  // From then on the account is taken: another pair is wrong.
+  EXPECT_EQ(post("/api/credentials", R"({"user":"you","pass":"x"})").body,
+            errorBody("That username or password doesn't work in Navidrome."));
+  EXPECT_EQ(app.state.User, "me");
+}
+
+// ---- /api/retry
+
+TEST_F(Panel, RetryRunsTheFailedFlowAgain) {
+  std::string folder = tmp / "music";
+  ASSERT_TRUE(makeDirs(folder, 0700));
+  struct Case {
+    const char* name;
+    std::string path, body;  // the flow that ran and failed
+    FlowQueue::Work again;
+    const char* message;
+  } cases[] = {
+      {"the whole setup", "/api/setup", R"({"musicFolder":")" + folder + R"("})", FlowQueue::Work::Setup,
+       "Setting things up…"},
+      {"the credentials leg", "/api/credentials", R"({"user":"u","pass":"p"})", FlowQueue::Work::Creds,
+       "Finishing setup…"},
+  };
+  startNavidrome({{"u", "p"}});
+  for (const auto& c : cases) {
+    ASSERT_EQ(post(c.path, c.body).status, 200) << c.name;
+    size_t before = flowsRun().size();
+    showFailure("Couldn't open a secure address.");
+    for (const char* method : {"POST", "GET"}) {
+      Answer a = exchange(port, {.method = method, .path = "/api/retry"});
+      EXPECT_EQ(a.status, 200) << c.name;
+      EXPECT_EQ(a.body, "{\"ok\":true}\n") << c.name;
+      EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+    }
+    // The second request found nothing failed: one flow, the one that failed.
+    auto runs = flowsRun();
+    ASSERT_EQ(runs.size(), before + 1) << c.name;
+    EXPECT_EQ(runs.back(), c.again) << c.name;
+    uiState v = app.snapshot();
+    EXPECT_EQ(v.Phase, kPhaseWorking) << c.name;
+    EXPECT_EQ(v.Error, "") << c.name;
+    EXPECT_EQ(v.Message, c.message) << c.name;
+  }
+}
+
+TEST_F(Panel, RetryWithNothingFailedDoesNothing) {
+  {
+    std::lock_guard lk(app.mu);
+    app.state.MusicFolder = tmp.path();
+  }
+  struct Case {
+    const char* phase;
+    const char* error;
+  } cases[] = {
+      {kPhaseWorking, ""},
+      {kPhaseSetup, ""},
+      {kPhaseReady, ""},
+      // The credentials question is answered with Save, not tried again.
+      {kPhaseCreds, "Enter your Navidrome username and password to finish the QR."},
+  };
+  for (const auto& c : cases) {
+    app.setUI([&](uiState& ui) {
+      ui = uiState{};
+      ui.Phase = c.phase;
+      ui.Error = c.error;
+    });
+    const std::string before = toJSON(app.snapshot());
+    Answer a = post("/api/retry", "");
+    EXPECT_EQ(a.status, 200) << c.phase;
+    EXPECT_EQ(a.body, "{\"ok\":true}\n") << c.phase;
+    EXPECT_EQ(toJSON(app.snapshot()), before) << c.phase;
+  }
+  // A failure with no folder saved (the whole setup has nothing to work on).
+  {
+    std::lock_guard lk(app.mu);
+    app.state.MusicFolder.clear();
+  }
+  showFailure("Couldn't start Navidrome.");
+  EXPECT_EQ(post("/api/retry", "").status, 200);
+  EXPECT_EQ(app.snapshot().Error, "Couldn't start Navidrome.");
+  EXPECT_TRUE(flowsRun().empty());
 }
 
 // ---- /api/status
