@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -122,28 +124,59 @@ void claimAdoptedNavidrome(const serverApp& app, int port) {
   (void)createNavidromeAdmin(navidromeBase(port), user, pass);
 }
 
+// Whether a command line is Navidrome run on our configuration file, as
+// startNavidrome runs it ("<program> -c <config>").
+bool runsOurConfig(std::string_view args, const std::string& config) {
+  return trimSpace(args).ends_with(" -c " + config);
+}
+
+// A Navidrome on our configuration that was never written down: the copy that
+// started it was ended between starting it and writing its pid down (a synced
+// write, so it takes a moment). Only the copy holding the data folder's lock runs
+// a flow, so a process on our configuration file is ours. "-ww" gives each command
+// line whole: without it ps cuts them to the width in COLUMNS (which a terminal may
+// export to us), and the configuration's path, deep in Application Support, falls
+// past the cut.
+pid_t unrecordedNavidrome(const std::string& config) {
+  Command ps{"ps", {"-A", "-ww", "-o", "pid=,args="}, Command::Output::Pipe};
+  auto ran = runCommand(std::move(ps), Clock::now() + kPsLimit);
+  if (!ran || ran->exitCode != 0) return 0;
+  std::string_view rest = ran->output;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = trimSpace(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const size_t gap = line.find(' ');
+    if (gap == std::string_view::npos || !runsOurConfig(line.substr(gap), config)) continue;
+    const long pid = std::strtol(std::string(line.substr(0, gap)).c_str(), nullptr, 10);
+    if (pid > 0) return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
+
 // The Navidrome we start is written down in the data folder (recordNavidrome),
 // so that a later run of the program knows it for its own: a copy killed while its
 // Navidrome was still starting would otherwise, once started again, find the port
-// silent and start a second Navidrome on the same data folder.
-// Whether the Navidrome written down is still running with our configuration. A
+// silent and start a second Navidrome on the same data folder. Whether that
+// Navidrome, or one on our configuration never written down, is still running. A
 // pid alone could by now belong to any other process, so its command line must
-// name our configuration file too. "-ww" gives that command line whole: without it
-// ps cuts it to the width in COLUMNS (which a terminal may export to us), and the
-// configuration's path, deep in Application Support, falls past the cut.
+// name our configuration file too.
 bool ourNavidromeRuns(const serverApp& app, const std::string& config) {
   const std::string pidFile = joinPath(app.data, kNavidromePidFile);
   auto text = readFileIfExists(pidFile, 64);
-  if (!text || !*text) return false;
-  long pid = std::strtol((*text)->c_str(), nullptr, 10);
-  bool ours = false;
-  if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
-    Command ps{"ps", {"-ww", "-p", std::to_string(pid), "-o", "args="}, Command::Output::Pipe};
-    auto ran = runCommand(std::move(ps), Clock::now() + kPsLimit);
-    ours = ran && ran->exitCode == 0 && ran->output.find(" -c " + config) != std::string::npos;
+  if (text && *text) {
+    long pid = std::strtol((*text)->c_str(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
+      Command ps{"ps", {"-ww", "-p", std::to_string(pid), "-o", "args="}, Command::Output::Pipe};
+      auto ran = runCommand(std::move(ps), Clock::now() + kPsLimit);
+      if (ran && ran->exitCode == 0 && runsOurConfig(ran->output, config)) return true;
+    }
+    ::unlink(pidFile.c_str());
   }
-  if (!ours) ::unlink(pidFile.c_str());
-  return ours;
+  const pid_t found = unrecordedNavidrome(config);
+  if (found == 0) return false;
+  recordNavidrome(app, found);
+  return true;
 }
 
 }  // namespace

@@ -187,35 +187,56 @@ TEST_F(Robustness, ACopyKilledWhileItsNavidromeStartsKnowsItAgainAndStartsNoSeco
   // As from a terminal that exports its width: Navidrome's command line, longer than
   // that, must still be read whole.
   env["COLUMNS"] = "40";
-  start();
-  ASSERT_TRUE(testing::eventually([&] { return !processesWith(config()).empty(); })) << server->err();
-  const auto first = processesWith(config());
-  ASSERT_EQ(first.size(), 1u);
-  testing::eventually([&] { return testing::exists(inData("navidrome.pid")); }, 2s);
-  server->signal(SIGKILL);
-  ASSERT_TRUE(server->waitExit(10s));
-  // Killed while Navidrome was still starting: it runs, but nothing answers yet.
-  ASSERT_FALSE(answers(navPort)) << "the stand-in answered before the kill; the case needs it still starting";
+  const struct {
+    std::string name;
+    bool pidWritten;
+  } cases[] = {
+      {"killed after writing its Navidrome down", true},
+      // The pid's write is synced, so a kill can land between the start and it.
+      {"killed before writing its Navidrome down", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    useDataFolder(folder.path());
+    start();
+    ASSERT_TRUE(testing::eventually([&] { return !processesWith(config()).empty(); })) << server->err();
+    const auto first = processesWith(config());
+    ASSERT_EQ(first.size(), 1u);
+    testing::eventually([&] { return testing::exists(inData("navidrome.pid")); }, 2s);
+    server->signal(SIGKILL);
+    ASSERT_TRUE(server->waitExit(10s));
+    if (!c.pidWritten) std::remove(inData("navidrome.pid").c_str());
+    // Killed while Navidrome was still starting: it runs, but nothing answers yet.
+    ASSERT_FALSE(answers(navPort)) << "the stand-in answered before the kill; the case needs it still starting";
 
-  start();
-  // A second Navidrome would be seen here while both wait out their start delay.
-  size_t most = 0;
-  json v;
-  testing::eventually(
-      [&] {
-        most = std::max(most, processesWith(config()).size());
-        v = status();
-        return v.is_object() && v.value("phase", "") == "ready";
-      },
-      30s);
-  EXPECT_EQ(v.value("phase", ""), "ready") << v.dump() << server->err();
-  EXPECT_EQ(most, 1u);
-  EXPECT_EQ(processesWith(config()), first);
-  EXPECT_FALSE(v.contains("existingNavidrome") && v["existingNavidrome"] == true) << v.dump();
-  EXPECT_EQ(savedState()["existingNavidrome"], false);
-  // Its first account is the saved one.
-  json users = json::parse(testing::readText(inData("navidrome-data/fake-navidrome-users.json")));
-  EXPECT_EQ(users, json::array({{{"username", "sonwick"}, {"password", savedState()["pass"]}}}));
+    start();
+    // A second Navidrome would be seen here while both wait out their start delay.
+    size_t most = 0;
+    json v;
+    testing::eventually(
+        [&] {
+          most = std::max(most, processesWith(config()).size());
+          v = status();
+          return v.is_object() && v.value("phase", "") == "ready";
+        },
+        30s);
+    EXPECT_EQ(v.value("phase", ""), "ready") << v.dump() << server->err();
+    EXPECT_EQ(most, 1u);
+    EXPECT_EQ(processesWith(config()), first);
+    EXPECT_FALSE(v.contains("existingNavidrome") && v["existingNavidrome"] == true) << v.dump();
+    EXPECT_EQ(savedState()["existingNavidrome"], false);
+    // Its first account is the saved one.
+    json users = json::parse(testing::readText(inData("navidrome-data/fake-navidrome-users.json")));
+    EXPECT_EQ(users, json::array({{{"username", "sonwick"}, {"password", savedState()["pass"]}}}));
+    // Written down now, for the start after this one.
+    EXPECT_EQ(std::stoi(testing::readText(inData("navidrome.pid"))), first[0]);
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->waitExit(10s), 0);
+    server.reset();
+    killAll(config());
+  }
 }
 
 TEST_F(Robustness, SomethingElseOnTheNavidromePortIsNotAdopted) {
