@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -29,7 +30,7 @@
 #pragma GCC diagnostic pop
 #include <cerrno>
 #include <charconv>
-#include <ctime>
+#include <cstdio>
 #include <limits>
 #include <list>
 #include <thread>
@@ -216,18 +217,36 @@ std::string peerOf(int fd) {
   return "";
 }
 
-// An HTTP date (RFC 9110), spelled out here so no locale can change it.
+// An HTTP date (RFC 9110), spelled out here so no locale can change it, and worked
+// out from the clock alone: gmtime_r() reads the time zone file the first time it
+// runs, which needs a descriptor at the very moment they may all be in use.
 std::string httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd(day);
+  hh_mm_ss time(now - day);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding() % 7],
+                static_cast<unsigned>(ymd.day()), kMonths[(static_cast<unsigned>(ymd.month()) + 11) % 12],
+                static_cast<int>(ymd.year()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return buf;
+}
+
+// Whether a connection is waiting to be accepted. accept() reports EMFILE when no
+// descriptor is free whether or not one is waiting (Linux takes the descriptor
+// before it looks at the queue), so that error alone is no reason to close anything.
+bool connectionWaiting(int listener) {
+  pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -348,10 +367,15 @@ void HttpServer::Impl::acceptLoop() {
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-    // Out of descriptors (EMFILE, ENFILE) or kernel memory: the pending connection
-    // stays queued and the listener stays readable, so waiting on it again would
-    // spin. Close the connection idle the longest and try again; with none, leave
-    // the listener alone for a while.
+    // Out of descriptors (EMFILE, ENFILE) or kernel memory. Also what accept() says
+    // with nobody waiting once the last descriptor is in use: then there is nothing
+    // to make room for (closing the connection idle the longest would often close
+    // the one just accepted, its request unread), and the listener wakes us when
+    // somebody comes.
+    if (!connectionWaiting(acceptor.native_handle())) break;
+    // Somebody waits: the connection stays queued and the listener stays readable,
+    // so waiting on it again would spin. Close the connection idle the longest and
+    // try again; with none, leave the listener alone for a while.
     if (evictOldestIdle()) continue;
     if (ec.value() != lastAcceptError) {  // once, not once a second
       lastAcceptError = ec.value();

@@ -461,6 +461,9 @@ TEST(HttpDescriptors, AFreshRequestIsAnsweredWithoutSpinning) {
       {"2,000 connections under a raised limit", "raise", -1, 2000},
       {"launchd's 256 and 1,020 connections", "256", -1, 1020},
       {"all but 6 descriptors held elsewhere", "256", 6, 300},
+      // The fresh connection takes the last descriptor, and the accept() after it
+      // fails for want of one with nobody waiting: nothing may be closed for that.
+      {"all but 1 descriptor held elsewhere", "256", 1, 300},
   };
   auto own = raiseDescriptorLimit();
   ASSERT_TRUE(own);
