@@ -10,10 +10,16 @@
 // Hook routes (POST, JSON bodies):
 //   /view      replaces the whole view: {"phase":..., "message":..., "steps":[...],
 //              "step":n, "error":..., "musicFolder":..., "qr":..., "code":...,
-//              "tunnelKind":..., "existingNavidrome":b, "usingTailscale":b}
-//   /state     {"user":..., "pass":..., "id":..., "readKey":...}: saved settings
+//              "tunnelKind":..., "existingNavidrome":b, "usingTailscale":b,
+//              "reachable":b, "checkedAt":...}
+//   /state     {"user":..., "pass":..., "id":..., "readKey":..., "musicFolder":...}:
+//              saved settings
 //   /flows     answers {"setup":n, "creds":n}: flows the panel asked for so far
 //   /saved     answers {"musicFolder":..., "user":..., "pass":...}
+//   /navidrome {"refuse":b}: whether Navidrome's signed ping, which the panel asks
+//              before saving credentials, says the pair is wrong (Subsonic error
+//              40) or takes it (the start). The hooks port stands in for Navidrome.
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -29,6 +35,7 @@ namespace {
 std::mutex countsMu;
 int setupRuns = 0;
 int credsRuns = 0;
+std::atomic<bool> refusePairs = false;
 
 HttpServerResponse json(std::string body) {
   HttpServerResponse w;
@@ -37,7 +44,19 @@ HttpServerResponse json(std::string body) {
 }
 
 HttpServerResponse hooks(serverApp& app, const HttpServerRequest& r) {
+  if (r.path == "/rest/ping.view") {
+    if (refusePairs) {
+      return json(R"({"subsonic-response":{"status":"failed","version":"1.16.1","error":{"code":40}}})");
+    }
+    return json(R"({"subsonic-response":{"status":"ok","version":"1.16.1"}})");
+  }
   auto body = JsonObject::parseFirst(r.body);
+  if (r.path == "/navidrome" && body) {
+    bool refuse = false;
+    (void)body->read("refuse", refuse);
+    refusePairs = refuse;
+    return json("{}");
+  }
   if (r.path == "/view" && body) {
     uiState v;
     (void)body->read("phase", v.Phase);
@@ -50,6 +69,10 @@ HttpServerResponse hooks(serverApp& app, const HttpServerRequest& r) {
     (void)body->read("tunnelKind", v.TunnelKind);
     (void)body->read("existingNavidrome", v.ExistingNavidrome);
     (void)body->read("usingTailscale", v.UsingTailscale);
+    (void)body->read("checkedAt", v.CheckedAt);
+    if (const auto* reachable = body->find("reachable"); reachable && reachable->is_boolean()) {
+      v.Reachable = reachable->get<bool>();
+    }
     if (const auto* steps = body->find("steps"); steps && steps->is_array()) {
       for (const auto& s : *steps) v.Steps.push_back(s.get<std::string>());
     }
@@ -62,6 +85,7 @@ HttpServerResponse hooks(serverApp& app, const HttpServerRequest& r) {
     (void)body->read("pass", app.state.Pass);
     (void)body->read("id", app.state.ID);
     (void)body->read("readKey", app.state.ReadKey);
+    (void)body->read("musicFolder", app.state.MusicFolder);
     return json("{}");
   }
   if (r.path == "/flows") {
@@ -114,6 +138,10 @@ int main(int argc, char** argv) {
   if (!panel || !hook) {
     std::fprintf(stderr, "page_server: cannot serve\n");
     return 1;
+  }
+  {
+    std::lock_guard lk(app.mu);
+    app.state.NavidromePort = hookPort;
   }
   std::printf("panel %d\nhooks %d\ntoken %s\n", panelPort, hookPort, app.panelToken.c_str());
   std::fflush(stdout);

@@ -265,6 +265,16 @@ test("credentials: saved as typed, and the error line", async () => {
   assert.equal(await visible(page, "credErr"), true);
   await page.screenshot({ path: join(artefacts, "page-creds.png"), fullPage: true });
 
+  // A pair Navidrome refuses: its sentence, and nothing saved.
+  await hook("/state", { user: "before", pass: "before" });
+  await hook("/navidrome", { refuse: true });
+  await user.fill("bob");
+  await pass.fill("wrong");
+  await page.click("#saveCreds");
+  await waitText(page, "credErr", "That username or password doesn't work in Navidrome.");
+  assert.equal((await hook("/saved")).pass, "before");
+  await hook("/navidrome", { refuse: false });
+
   await user.fill("  bob  ");
   await pass.fill("  secret  ");
   const answered = page.waitForResponse((r) => r.url().endsWith("/api/credentials"));
@@ -466,4 +476,128 @@ test("without the secret, or with a refused one, only the sentence shows", async
     assert.equal(await shownSection(page), "", address);
     await close(page);
   }
+});
+
+test("credentials: why they are asked for, from the view's error when it has one", async () => {
+  const usual = "Navidrome is already running on this computer. Enter the username and password you use with it, so your phone can sign in.";
+  const taken = "Navidrome on this computer already has an account. Enter it here.";
+  await setView({ phase: "creds", existingNavidrome: true });
+  const page = await open();
+  await page.goto(withToken);
+  await waitSection(page, "creds");
+  assert.equal(await text(page, "credsWhy"), usual);
+  await setView({ phase: "creds", existingNavidrome: true, error: taken });
+  await waitText(page, "credsWhy", taken);
+  assert.equal(await page.getByText(usual).count(), 0);
+  await setView({ phase: "creds" });
+  await waitText(page, "credsWhy", usual);
+  await close(page);
+});
+
+test("a failure comes with Try again, which runs the flow again, and Change music folder", async () => {
+  await setView({ phase: "setup" });
+  const page = await open();
+  await page.goto(withToken);
+  await waitSection(page, "setup");
+  await page.fill("#folder", musicDir);
+  await page.click("#go");
+  await waitSection(page, "work");
+  assert.equal(await visible(page, "workActions"), false);
+
+  const failed = { phase: "working", message: "Opening a secure address…", step: 2, musicFolder: musicDir,
+    error: "Couldn't open a secure address. Check this computer's internet and try again." };
+  await setView(failed);
+  await page.locator("#retry").waitFor({ state: "visible", timeout: WAIT });
+  assert.equal(await text(page, "retry"), "Try again");
+  assert.equal(await text(page, "workChange"), "Change music folder");
+  const before = (await hook("/flows")).setup;
+  const retried = page.waitForRequest((r) => r.url().endsWith("/api/retry"));
+  await page.click("#retry");
+  const req = await retried;
+  assert.equal(req.method(), "POST");
+  assert.equal(req.headers()["x-sonwick-token"], token);
+  assert.equal((await (await req.response()).text()), '{"ok":true}\n');
+  await page.waitForFunction(() => document.getElementById("workActions").hidden, null, { timeout: WAIT });
+  assert.equal(await visible(page, "workErr"), false);
+  assert.equal((await hook("/flows")).setup, before + 1);
+  // The panel cleared the failure: the polls show the flow at work, no buttons.
+  await morePolls(page, 2);
+  assert.equal(await visible(page, "workActions"), false);
+
+  // Change music folder: the question, the folder filled in, kept across polls.
+  await setView(failed);
+  await page.locator("#workChange").waitFor({ state: "visible", timeout: WAIT });
+  // An empty field (as after a reload) takes the folder of the view.
+  await page.evaluate(() => (document.getElementById("folder").value = ""));
+  await page.click("#workChange");
+  await waitSection(page, "setup");
+  assert.equal(await page.locator("#folder").inputValue(), musicDir);
+  await morePolls(page, 2);
+  assert.equal(await shownSection(page), "setup");
+  await close(page);
+});
+
+test("two failed polls in a row: the program isn't running, until it answers again", async () => {
+  const sentence = "Sonwick Server isn't running. Open it again to continue.";
+  await hook("/state", { id: "srv-1", readKey: "rk-1", user: "sonwick", pass: "pw" });
+  await setView({ phase: "ready", tunnelKind: "quick" });
+  const page = await open();
+  await page.goto(withToken);
+  await waitSection(page, "ready");
+  const greyed = () => page.locator("#qr").evaluate((e) => getComputedStyle(e).opacity);
+  assert.equal(await greyed(), "1");
+
+  let failures = 0;
+  await page.route("**/api/status", (route) => {
+    failures++;
+    return route.abort("connectionrefused");
+  });
+  // One failure is a hiccup: nothing changes.
+  while (failures < 1) await page.waitForTimeout(50);
+  await page.waitForTimeout(300);
+  assert.equal(await visible(page, "stopped"), false);
+  await page.locator("#stopped").waitFor({ state: "visible", timeout: WAIT });
+  assert.ok(failures >= 2);
+  assert.equal(await text(page, "stopped"), sentence);
+  assert.equal(await greyed(), "0.35");
+  assert.equal(await page.locator("#code").evaluate((e) => getComputedStyle(e).opacity), "0.35");
+  await page.screenshot({ path: join(artefacts, "page-stopped.png"), fullPage: true });
+
+  await page.unroute("**/api/status");
+  await page.locator("#stopped").waitFor({ state: "hidden", timeout: WAIT });
+  assert.equal(await greyed(), "1");
+  assert.equal(await shownSection(page), "ready");
+  await close(page);
+});
+
+test("ready: the outside check, its age in words, and nothing before the first", async () => {
+  await hook("/state", { id: "srv-1", readKey: "rk-1", user: "sonwick", pass: "pw" });
+  await setView({ phase: "ready", tunnelKind: "quick" });
+  const page = await open();
+  await page.goto(withToken);
+  await waitSection(page, "ready");
+  assert.equal(await visible(page, "reach"), false);
+
+  const at = (secondsAgo) => new Date(Date.now() - secondsAgo * 1000).toISOString();
+  const cases = [
+    [{ reachable: true, checkedAt: at(150) }, "Reachable from the internet · checked 2 minutes ago"],
+    [{ reachable: true, checkedAt: at(5) }, "Reachable from the internet · checked just now"],
+    [{ reachable: true, checkedAt: at(75) }, "Reachable from the internet · checked 1 minute ago"],
+    [{ reachable: true, checkedAt: at(59 * 60 + 10) }, "Reachable from the internet · checked 59 minutes ago"],
+    [{ reachable: true, checkedAt: at(65 * 60) }, "Reachable from the internet · checked 1 hour ago"],
+    [{ reachable: true, checkedAt: at(3 * 3600 + 60) }, "Reachable from the internet · checked 3 hours ago"],
+    // The program's own RFC 3339 form, without fractions.
+    [{ reachable: true, checkedAt: at(600).replace(/\.\d+Z$/, "Z") }, "Reachable from the internet · checked 10 minutes ago"],
+    [{ reachable: false, checkedAt: at(30) },
+      "Not reachable from the internet right now · Sonwick Server is opening a new secure address."],
+  ];
+  for (const [view, want] of cases) {
+    await setView({ phase: "ready", tunnelKind: "quick", ...view });
+    await waitText(page, "reach", want);
+    assert.equal(await visible(page, "reach"), true, want);
+  }
+  await page.screenshot({ path: join(artefacts, "page-ready-unreachable.png"), fullPage: true });
+  await setView({ phase: "ready", tunnelKind: "quick" });
+  await page.waitForFunction(() => document.getElementById("reach").hidden, null, { timeout: WAIT });
+  await close(page);
 });
