@@ -54,6 +54,7 @@ constexpr const char* kErrNoAddressYet =
     "The secure link started but hasn't published an address yet. Try again in a moment.";
 constexpr const char* kErrNeedCreds = "Enter your Navidrome username and password to finish the QR.";
 constexpr const char* kErrOtherProgram = "Another program is using port %d.";
+constexpr const char* kErrHasAccount = "Navidrome on this computer already has an account. Enter it here.";
 
 constexpr auto kNavidromeWait = 45s;
 constexpr auto kPsLimit = 3s;
@@ -64,10 +65,13 @@ constexpr auto kQuickAddressPoll = 300ms;
 std::string binDir(const serverApp& app) { return joinPath(app.data, "bin"); }
 std::string navidromeBase(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-void askForAccount(serverApp& app) {
-  app.setUI([](uiState& v) {
+// `why`, when given, replaces the page's usual reason for asking (a Navidrome
+// that was already running).
+void askForAccount(serverApp& app, const char* why = "") {
+  app.setUI([why](uiState& v) {
     v.Phase = kPhaseCreds;
     v.ExistingNavidrome = true;
+    v.Error = why;
   });
 }
 
@@ -287,7 +291,8 @@ void runSetup(serverApp& app) {
         app.state.Pass.clear();
         app.saveLocked();
       }
-      return askForAccount(app);
+      // Our own Navidrome, started on a data folder where someone made an account.
+      return askForAccount(app, kErrHasAccount);
     }
   }
   continueTunnelAndPair(app);
