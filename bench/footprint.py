@@ -88,7 +88,9 @@ def main():
     os.chmod(os.path.join(bindir, "launchctl"), 0o755)
     music = os.path.join(root, "Music")
     os.makedirs(music)
-    env = dict(os.environ, HOME=os.path.join(root, "home"), PATH=bindir + ":/usr/bin:/bin",
+    # The check from outside would ask the tunnel's public address: port 443
+    # anywhere goes to a closed local port instead.
+    env = dict(os.environ, SONWICK_CONNECT_TO=":443:127.0.0.1:1", HOME=os.path.join(root, "home"), PATH=bindir + ":/usr/bin:/bin",
                FAKE_LAUNCHCTL_DIR=os.path.join(root, "launchctl"))
     env.pop("SONWICK_DATA", None)
     lookup_log = open(os.path.join(root, "lookup.log"), "w+")

@@ -83,7 +83,10 @@ class FirstRun : public ::testing::Test {
            {"SONWICK_STUB_TUNNEL", std::nullopt},
            {"FAKE_LAUNCHCTL_DIR", root / "launchctl"},
            {"FAKE_CLOUDFLARED_URL", tunnelURL},
-           {"TZ", "UTC"}};
+           {"TZ", "UTC"},
+           // The check from outside asks the tunnel's public address; here nothing
+           // public may be asked, so port 443 anywhere goes to a closed local port.
+           {"SONWICK_CONNECT_TO", ":443:127.0.0.1:1"}};
     startLookup();
   }
 

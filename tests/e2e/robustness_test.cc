@@ -89,7 +89,9 @@ class Robustness : public ::testing::Test {
            {"FAKE_NAVIDROME_START_DELAY", std::nullopt},
            {"FAKE_NAVIDROME_CREATE_STATUS", std::nullopt},
            {"COLUMNS", std::nullopt},
-           {"TZ", "UTC"}};
+           {"TZ", "UTC"},
+           // Nothing public may be asked: the check from outside goes to a closed local port.
+           {"SONWICK_CONNECT_TO", ":443:127.0.0.1:1"}};
     lookup = std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
                                                 std::vector<std::string>{"--record", root / "lookup.jsonl"},
                                                 testing::environWith({{"LOOKUP_PUT_STATUS", std::nullopt}}));
