@@ -109,26 +109,29 @@ TEST(RunCommand, KeepsTheFirstBytesUpToTheLimitAndDrainsTheRest) {
 }
 
 TEST(Process, InheritedOutputReachesOurOwnStreams) {
-  // Our standard output and error, pointed at files for the test.
   TempDir t;
-  std::fflush(nullptr);
-  const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
-  const int outFile = ::open((t / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int errFile = ::open((t / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(outFile, STDOUT_FILENO);
-  ::dup2(errFile, STDERR_FILENO);
+  // Runs the command with our standard output and error pointed at two files.
+  auto runInto = [&](const std::string& name, const Command& cmd) {
+    std::fflush(nullptr);
+    const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
+    const int outFile = ::open((t / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFile = ::open((t / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(outFile, STDOUT_FILENO);
+    ::dup2(errFile, STDERR_FILENO);
+    auto started = Process::start(cmd);
+    const int exit = started ? started->process.wait() : -2;
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    for (int fd : {savedOut, savedErr, outFile, errFile}) ::close(fd);
+    return exit;
+  };
   const auto inherit = Command::Output::Inherit;
-  auto separate = Process::start({"sh", {"-c", "echo to-out; echo to-err >&2"}, inherit, inherit});
-  const int separateExit = separate ? separate->process.wait() : -2;
-  auto joined = Process::start({"sh", {"-c", "echo joined-err >&2"}, inherit, Command::Output::Discard, true});
-  const int joinedExit = joined ? joined->process.wait() : -2;
-  ::dup2(savedOut, STDOUT_FILENO);
-  ::dup2(savedErr, STDERR_FILENO);
-  for (int fd : {savedOut, savedErr, outFile, errFile}) ::close(fd);
-  EXPECT_EQ(separateExit, 0);
-  EXPECT_EQ(joinedExit, 0);
-  EXPECT_EQ(testing::readText(t / "out"), "to-out\njoined-err\n");
-  EXPECT_EQ(testing::readText(t / "err"), "to-err\n");
+  EXPECT_EQ(runInto("separate", {"sh", {"-c", "echo to-out; echo to-err >&2"}, inherit, inherit}), 0);
+  EXPECT_EQ(testing::readText(t / "separate.out"), "to-out\n");
+  EXPECT_EQ(testing::readText(t / "separate.err"), "to-err\n");
+  EXPECT_EQ(runInto("joined", {"sh", {"-c", "echo joined-err >&2"}, inherit, Command::Output::Discard, true}), 0);
+  EXPECT_EQ(testing::readText(t / "joined.out"), "joined-err\n");
+  EXPECT_EQ(testing::readText(t / "joined.err"), "");
 }
 
 TEST(Process, AStoppedChildHasNotEndedAndCanStillBeKilled) {
