@@ -29,8 +29,13 @@
 #include <unistd.h>
 
 #ifdef __cplusplus
+// Only what the standard library in use has (libc++ 16 lacks <stop_token>).
+#if __has_include(<semaphore>)
 #include <semaphore>
+#endif
+#if __has_include(<stop_token>)
 #include <stop_token>
+#endif
 #include <thread>
 #endif
 
