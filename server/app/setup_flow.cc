@@ -411,6 +411,8 @@ void markReady(serverApp& app) {
     v.Code = bits->code;
     v.QR = bits->qr;
     v.TunnelKind = app.state.TunnelKind;
+    v.Address = app.tun ? app.tun->URL() : "";
+    if (v.Address.empty()) v.Address = app.state.LastURL;
     v.MusicFolder = app.state.MusicFolder;
     v.ExistingNavidrome = app.state.ExistingNav;
     v.UsingTailscale = !app.found.Tailscale.empty();

@@ -19,7 +19,10 @@ std::string toJSON(const uiState& v) {
       .fieldOmitEmpty("existingNavidrome", v.ExistingNavidrome)
       .fieldOmitEmpty("usingTailscale", v.UsingTailscale);
   if (v.Reachable) w.field("reachable", *v.Reachable);
-  w.fieldOmitEmpty("checkedAt", v.CheckedAt).endObject();
+  w.fieldOmitEmpty("checkedAt", v.CheckedAt)
+      .fieldOmitEmpty("address", v.Address)
+      .fieldOmitEmpty("navidromeStopped", v.NavidromeStopped)
+      .endObject();
   return w.take();
 }
 

@@ -27,6 +27,11 @@ struct uiState {
   // The last check of the public address from outside; unset before the first.
   std::optional<bool> Reachable;
   std::string CheckedAt;  // RFC 3339, the time of that check
+  // The public address the phone is sent to, once there is one.
+  std::string Address;
+  // An adopted Navidrome (one this program did not start) stopped answering on
+  // this computer; it is not started by force, and the page says so.
+  bool NavidromeStopped = false;
 };
 
 // Compact JSON, members in field order, all but "phase" left out when empty;
