@@ -83,11 +83,17 @@ void retryLater(serverApp& app);
 // in a row for the same address start the tunnel anew (restartTunnel).
 // Nothing is checked (nullopt) while there is no current address.
 [[nodiscard]] std::optional<bool> checkReachabilityOnce(serverApp& app);
+// Whether the Navidrome this program adopted still answers on this computer; the
+// view's NavidromeStopped says when it does not (it is never started by force:
+// it is someone else's). nullopt when our own Navidrome serves, which its
+// supervision keeps running.
+[[nodiscard]] std::optional<bool> checkAdoptedNavidromeOnce(serverApp& app);
 // Asks for a check checkSettle from now, whatever the view shows; called after
 // each successful publication.
 void checkReachabilitySoon(serverApp& app);
 // The check task: sleeps until the next check is due (one after a publication, or
-// every checkEvery while the view is "ready"), and returns once the program is
+// every checkEvery while the view is "ready"; an adopted Navidrome every
+// adoptedCheckEvery while "ready"), and returns once the program is
 // ending and endReachabilityChecks has woken it.
 void runReachabilityChecks(serverApp& app);
 void endReachabilityChecks(serverApp& app);

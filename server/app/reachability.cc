@@ -20,7 +20,26 @@ constexpr const char* kMsgRestarting = "the secure address didn't answer twice i
 // row, for the same address, start the tunnel anew.
 constexpr int kFailuresBeforeRestart = 2;
 
+constexpr std::chrono::milliseconds kLocalLimit{5000};
+
 }  // namespace
+
+std::optional<bool> checkAdoptedNavidromeOnce(serverApp& app) {
+  int port;
+  {
+    std::lock_guard lk(app.mu);
+    if (!app.state.ExistingNav) return std::nullopt;
+    port = app.state.NavidromePort;
+  }
+  HttpRequest req{"GET", "http://127.0.0.1:" + std::to_string(port) + kPingPath};
+  req.timeout = kLocalLimit;
+  req.maxBody = 0;
+  // Any answer at all: it runs. Whether it is still Navidrome was settled when it
+  // was adopted.
+  const bool answers = httpDo(req).has_value();
+  app.setUI([&](uiState& v) { v.NavidromeStopped = !answers; });
+  return answers;
+}
 
 std::optional<bool> checkReachabilityOnce(serverApp& app) {
   std::string url;
@@ -37,11 +56,21 @@ std::optional<bool> checkReachabilityOnce(serverApp& app) {
   auto resp = httpDo(req);
   // Any answer below 500 came from Navidrome (even one refusing the request); a
   // 5xx is the tunnel's edge telling that nothing answers behind it.
-  const bool reachable = resp && resp->status < 500;
+  bool reachable = resp && resp->status < 500;
+  // An adopted Navidrome that stopped is the reason, not the tunnel: starting the
+  // tunnel anew would not help, and the view already says what is wrong.
+  if (!reachable && checkAdoptedNavidromeOnce(app) == false) {
+    app.setUI([&](uiState& v) {
+      v.Reachable = false;
+      v.CheckedAt = formatRFC3339(app.now());
+    });
+    return false;
+  }
   const std::string checkedAt = formatRFC3339(app.now());
   app.setUI([&](uiState& v) {
     v.Reachable = reachable;
     v.CheckedAt = checkedAt;
+    if (reachable) v.NavidromeStopped = false;  // it answered through the tunnel
   });
 
   bool restart = false;
@@ -82,20 +111,34 @@ void runReachabilityChecks(serverApp& app) {
   {
     std::lock_guard lk(r.mu);
     if (!r.forced) r.next = Clock::now() + app.checkEvery;
+    r.nextLocal = Clock::now() + app.adoptedCheckEvery;
   }
   for (;;) {
-    bool forced;
+    bool outside = false, forced = false, local = false;
     {
       std::unique_lock lk(r.mu);
       // r.next is read again after every wake: a publication brings it forward.
-      while (!app.stopping.load() && Clock::now() < r.next) r.cv.wait_until(lk, r.next);
+      auto due = [&] { return std::min(r.next, r.nextLocal); };
+      while (!app.stopping.load() && Clock::now() < due()) r.cv.wait_until(lk, due());
       if (app.stopping.load()) return;
-      forced = std::exchange(r.forced, false);
-      r.next = Clock::now() + app.checkEvery;
+      const auto now = Clock::now();
+      if (now >= r.next) {
+        outside = true;
+        forced = std::exchange(r.forced, false);
+        r.next = now + app.checkEvery;
+      }
+      if (now >= r.nextLocal) {
+        local = true;
+        r.nextLocal = now + app.adoptedCheckEvery;
+      }
     }
-    // The periodic check waits for "ready": before, there is nothing to keep up.
-    if (!forced && app.snapshot().Phase != kPhaseReady) continue;
-    (void)checkReachabilityOnce(app);
+    // The periodic checks wait for "ready": before, there is nothing to keep up.
+    const bool ready = app.snapshot().Phase == kPhaseReady;
+    if (outside && (forced || ready)) {
+      (void)checkReachabilityOnce(app);
+    } else if (local && ready) {
+      (void)checkAdoptedNavidromeOnce(app);
+    }
   }
 }
 

@@ -111,10 +111,14 @@ struct serverApp {
     bool forced = false;       // the next one runs whatever the view shows
     int failures = 0;          // in a row, of checks of lastChecked
     std::string lastChecked;
+    Clock::time_point nextLocal{};  // of the next look at an adopted Navidrome
   } reach;
   std::chrono::milliseconds checkEvery{15 * 60 * 1000};
   std::chrono::milliseconds checkLimit{15000};
   std::chrono::milliseconds checkSettle{5000};
+  // How often an adopted Navidrome (one we did not start, so no exit of ours tells
+  // of its end) is asked whether it still answers, while the view is "ready".
+  std::chrono::milliseconds adoptedCheckEvery{30000};
   // The client program and the Navidrome port of the latest supervised quick
   // tunnel, for starting it again on demand. Guarded by mu.
   std::string quickProgram;

@@ -131,7 +131,7 @@ class Reachability : public ::testing::Test {
     ASSERT_TRUE(testing::eventually([&] { return app_->snapshot().Reachable == true; }, 30s));
     const uiState v = app_->snapshot();
     EXPECT_TRUE(parseRFC3339(v.CheckedAt)) << v.CheckedAt;
-    EXPECT_NE(toJSON(v).find(R"("reachable":true,"checkedAt":")" + v.CheckedAt + "\"}"), std::string::npos);
+    EXPECT_NE(toJSON(v).find(R"("reachable":true,"checkedAt":")" + v.CheckedAt + "\""), std::string::npos);
   }
 
   testing::TempDir dir_;
@@ -242,6 +242,47 @@ TEST_F(Reachability, FunnelIsSetUpAgainAfterTwoFailures) {
        at = log.find("funnel --bg", at + 1))
     ++runs;
   EXPECT_EQ(runs, 2u) << log;
+  expectReachableNow();
+}
+
+// An adopted Navidrome is someone else's: when it stops answering, the view says
+// so, nothing starts it by force, and the tunnel (not at fault) is left as it is.
+// Once it answers again the view says that too.
+TEST_F(Reachability, AnAdoptedNavidromeThatStopsIsReportedNotRestarted) {
+  app_->adoptedCheckEvery = 200ms;
+  const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
+  auto self = std::make_shared<std::weak_ptr<tunnel>>();
+  auto first = startQuickTunnel(program, navPort_, quickTunnelCallback(*app_, self), 30s,
+                                supervisedTunnelHooks(*app_, program, navPort_));
+  ASSERT_TRUE(first);
+  {
+    std::lock_guard lk(app_->mu);
+    *self = *first;
+    app_->tun = *first;
+    app_->state.ExistingNav = true;
+  }
+  goLive();
+  expectReachableNow();
+  EXPECT_EQ(toJSON(app_->snapshot()).find("navidromeStopped"), std::string::npos);
+
+  navidrome_->kill();
+  navidrome_->wait();
+  ASSERT_TRUE(testing::eventually([&] { return app_->snapshot().NavidromeStopped; }, 10s));
+  EXPECT_NE(toJSON(app_->snapshot()).find(R"("navidromeStopped":true)"), std::string::npos);
+  // Several outside checks fail meanwhile (every 1.5 s): none restarts the tunnel.
+  ASSERT_TRUE(testing::eventually([&] { return app_->snapshot().Reachable == false; }, 10s));
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(current(), *first);
+  EXPECT_FALSE((*first)->stopped());
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_FALSE(app_->navCmd.has_value());
+  }
+
+  auto again = startNavidrome(std::string(SONWICK_FAKES_DIR) + "/navidrome", dir_ / "navidrome.toml");
+  ASSERT_TRUE(again);
+  navidrome_ = *again;
+  EXPECT_TRUE(testing::eventually([&] { return !app_->snapshot().NavidromeStopped; }, 10s));
   expectReachableNow();
 }
 
