@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -246,6 +247,18 @@ FileKind fileKind(const std::string& path) {
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return FileKind::Missing;
   return S_ISDIR(st.st_mode) ? FileKind::Folder : FileKind::Other;
+}
+
+std::string expandHome(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::string(path);
+  std::string out(home);
+  if (path.size() > 2) {
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    out += path.substr(1);
+  }
+  return out;
 }
 
 }  // namespace sonwick

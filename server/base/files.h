@@ -76,6 +76,11 @@ class AtomicFile {
 // the lock file cannot be opened at all.
 [[nodiscard]] Result<std::optional<UniqueFd>> lockFolder(const std::string& dir, const std::string& name);
 
+// A typed path with "~" or "~/..." at its start taken as the home folder ($HOME),
+// as a shell would; anything else (including "~name") as it stands, and also
+// when the home folder is unknown.
+[[nodiscard]] std::string expandHome(std::string_view path);
+
 enum class FileKind { Missing, Folder, Other };
 // stat(2), links followed. Missing covers every failure.
 [[nodiscard]] FileKind fileKind(const std::string& path);

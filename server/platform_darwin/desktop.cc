@@ -13,15 +13,26 @@ namespace {
 // non-zero when the user cancels.
 constexpr std::string_view kPickFolderScript =
     "POSIX path of (choose folder with prompt \"Where is your music?\")";
+// AppleScript's "User canceled." error number, in the message osascript prints
+// when the dialog's Cancel is clicked.
+constexpr std::string_view kUserCanceled = "(-128)";
 
 }  // namespace
 
+const Error errFolderDialogCancelled("the folder dialog was cancelled");
+
 Result<std::string> pickFolder() {
   Command cmd{"osascript", {"-e", std::string(kPickFolderScript)}, Command::Output::Pipe};
+  // Its message on failure tells a Cancel from a dialog that could not open; on
+  // success it prints the path alone.
+  cmd.stderrToStdout = true;
   // No deadline: the user may take as long as they like in the dialog.
   auto ran = runCommand(std::move(cmd));
   if (!ran) return std::unexpected(ran.error());
-  if (ran->exitCode != 0) return fail(exitStatusMessage(ran->exitCode));
+  if (ran->exitCode != 0) {
+    if (ran->output.find(kUserCanceled) != std::string::npos) return fail(errFolderDialogCancelled);
+    return fail(exitStatusMessage(ran->exitCode));
+  }
   return std::string(trimSpace(ran->output));
 }
 

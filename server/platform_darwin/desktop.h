@@ -12,6 +12,9 @@ namespace sonwick {
 // at that moment. Called first thing in main, before anything can change them.
 void rememberStartPaths(const char* argv0);
 
+// The folder chosen in the system's folder dialog. errFolderDialogCancelled (by
+// identity) when the user clicked Cancel: no failure, nothing was chosen.
+extern const Error errFolderDialogCancelled;
 [[nodiscard]] Result<std::string> pickFolder();
 void openBrowser(const std::string& address);
 

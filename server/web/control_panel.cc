@@ -25,6 +25,7 @@ constexpr std::string_view kLocalOnly = "local only";
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kPickFolder = "Pick the folder with your music.";
 constexpr std::string_view kNoSuchFolder = "That folder doesn't exist. Pick the folder with your music.";
+constexpr std::string_view kNotAFolder = "That's a file, not a folder.";
 constexpr std::string_view kPickerFailed = "Couldn't open the folder picker. Type the folder path instead.";
 constexpr std::string_view kEnterCreds = "Enter your Navidrome username and password.";
 constexpr std::string_view kSettingUp = "Setting things up…";
@@ -33,6 +34,7 @@ constexpr std::string_view kWrongLogin = "That username or password doesn't work
 constexpr std::string_view kNavidromeSilent = "Navidrome isn't answering. Wait a moment and try again.";
 constexpr std::string_view kFinishing = "Finishing setup…";
 constexpr std::string_view kOk = R"({"ok":true})";
+constexpr std::string_view kCancelled = R"({"cancelled":true})";
 
 // The header the panel's own page sends its secret in. A header of its own (not a
 // cookie) also makes any cross-site request that carries it a CORS preflight, which
@@ -229,9 +231,16 @@ void handleSetup(serverApp& app, HttpServerResponse& w, const HttpServerRequest&
   auto body = JsonObject::parseFirst(r.body);
   std::string raw;
   if (!body || !body->read("musicFolder", raw)) return writeError(w, kPickFolder);
-  std::string folder(trimSpace(raw));
+  std::string folder = expandHome(trimSpace(raw));
   if (folder.empty()) return writeError(w, kPickFolder);
-  if (fileKind(folder) != FileKind::Folder) return writeError(w, kNoSuchFolder);
+  switch (fileKind(folder)) {
+    case FileKind::Folder:
+      break;
+    case FileKind::Missing:
+      return writeError(w, kNoSuchFolder);
+    default:
+      return writeError(w, kNotAFolder);
+  }
   {
     std::lock_guard lk(app.mu);
     app.state.MusicFolder = folder;
@@ -253,6 +262,8 @@ void handleBrowse(serverApp&, HttpServerResponse& w, const HttpServerRequest&) {
   // The request stays open while the dialog is up; other connections have threads
   // of their own, so nothing else waits for it.
   auto picked = pickFolder();
+  // A cancelled dialog is no error: the page leaves its field as it was.
+  if (!picked && picked.error().is(errFolderDialogCancelled)) return writeJSON(w, 200, kCancelled);
   if (!picked || picked->empty()) return writeError(w, kPickerFailed);
   JsonWriter j;
   j.beginObject().field("path", *picked).endObject();
