@@ -11,7 +11,8 @@
 //   /view      replaces the whole view: {"phase":..., "message":..., "steps":[...],
 //              "step":n, "error":..., "musicFolder":..., "qr":..., "code":...,
 //              "tunnelKind":..., "existingNavidrome":b, "usingTailscale":b,
-//              "reachable":b, "checkedAt":...}
+//              "reachable":b, "checkedAt":..., "address":...,
+//              "navidromeStopped":b}
 //   /state     {"user":..., "pass":..., "id":..., "readKey":..., "musicFolder":...}:
 //              saved settings
 //   /flows     answers {"setup":n, "creds":n}: flows the panel asked for so far
@@ -70,6 +71,8 @@ HttpServerResponse hooks(serverApp& app, const HttpServerRequest& r) {
     (void)body->read("existingNavidrome", v.ExistingNavidrome);
     (void)body->read("usingTailscale", v.UsingTailscale);
     (void)body->read("checkedAt", v.CheckedAt);
+    (void)body->read("address", v.Address);
+    (void)body->read("navidromeStopped", v.NavidromeStopped);
     if (const auto* reachable = body->find("reachable"); reachable && reachable->is_boolean()) {
       v.Reachable = reachable->get<bool>();
     }

@@ -4,12 +4,14 @@
 //
 // page_server serves the panel on one loopback port and, on another, hooks through
 // which these tests set the view and the saved settings. The folder dialog is the
-// osascript stand-in, answering from a file the tests write. One screenshot of each
-// section is saved to the artefacts folder.
+// osascript stand-in, answering from a file the tests write. Every phase is checked
+// with axe-core and saved as a screenshot, in both colour schemes and at desktop and
+// phone widths, into the artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -25,6 +27,9 @@ const WAIT = 20000; // generous: the machine may be busy building
 const tmp = mkdtempSync(join(tmpdir(), "sonwick-page-"));
 const musicDir = join(tmp, "My Music");
 const pickFile = join(tmp, "picked.txt");
+// While this file exists the folder dialog cannot be shown at all (not a cancel).
+const pickFailFile = join(tmp, "pick-fails");
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 let server, browser, context, base, hookBase, token, withToken;
 
 async function hook(path, body) {
@@ -39,7 +44,8 @@ before(async () => {
   mkdirSync(artefacts, { recursive: true });
   server = spawn(serverBin, [join(tmp, "data")], {
     stdio: ["pipe", "pipe", "inherit"],
-    env: { ...process.env, PATH: `${fakesDir}:${process.env.PATH}`, PANEL_PICK_OUTPUT_FILE: pickFile },
+    env: { ...process.env, PATH: `${fakesDir}:${process.env.PATH}`, PANEL_PICK_OUTPUT_FILE: pickFile,
+      PANEL_PICK_FAIL_FILE: pickFailFile },
   });
   const lines = createInterface({ input: server.stdout });
   const ports = {};
@@ -169,7 +175,7 @@ test("setup, Continue, then the working steps and their error line", async () =>
   // No "step": the first is current.
   await setView({ phase: "working", message: "Setting things up…", steps });
   await page.waitForFunction(() => document.querySelectorAll("#steps li").length === 4, null, { timeout: WAIT });
-  const current = () => page.locator("#steps li.cur").allTextContents();
+  const current = () => page.locator("#steps li.cur .name").allTextContents();
   assert.deepEqual(await current(), [steps[0]]);
   assert.equal(await visible(page, "workErr"), false);
 
@@ -200,17 +206,18 @@ test("ready: QR, code, status line per tunnel kind, detail line", async () => {
   assert.equal(await qr.getAttribute("alt"), "Pairing QR code");
   assert.match(await qr.getAttribute("src"), /^data:image\/png;base64,/);
   await page.waitForFunction(() => document.getElementById("qr").naturalWidth === 360, null, { timeout: WAIT });
-  assert.equal(await text(page, "statusLine"), "Ready · Tailscale Funnel (this address stays the same)");
-  assert.equal(await text(page, "detail"), `Music folder: ${musicDir} Using your existing Tailscale.`);
+  assert.equal(await text(page, "statusLine"), "Ready · Tailscale Funnel (this address stays the same).");
+  assert.equal(await text(page, "readyFolder"), musicDir);
+  assert.equal(await text(page, "detail"), "Using your existing Tailscale.");
   await page.screenshot({ path: join(artefacts, "page-ready.png"), fullPage: true });
 
   const cases = [
     [{ tunnelKind: "quick", existingNavidrome: true },
-      "Ready · a secure Cloudflare link (it may change if this computer restarts — the app will find it again)",
+      "Ready · a secure Cloudflare link (it may change if this computer restarts — the app will find it again).",
       "Using the Navidrome already on this computer."],
-    [{ musicFolder: "/M", existingNavidrome: true, usingTailscale: true }, "Ready · a secure link",
-      "Music folder: /M Using the Navidrome already on this computer. Using your existing Tailscale."],
-    [{ tunnelKind: "other" }, "Ready · a secure link", ""],
+    [{ musicFolder: "/M", existingNavidrome: true, usingTailscale: true }, "Ready · a secure link.",
+      "Using the Navidrome already on this computer. Using your existing Tailscale."],
+    [{ tunnelKind: "other" }, "Ready · a secure link.", ""],
   ];
   for (const [view, status, detail] of cases) {
     await setView({ phase: "ready", ...view });
@@ -303,14 +310,19 @@ test("error lines for refusals, plain-text answers and the folder dialog", async
   assert.equal((await sent).postData(), JSON.stringify({ musicFolder: "" }));
   await waitText(page, err, "Pick the folder with your music.");
   assert.equal(await visible(page, err), true);
+  // Tied to its field, and said out loud.
+  assert.equal(await page.locator("#folder").getAttribute("aria-invalid"), "true");
+  assert.equal(await page.locator("#folder").getAttribute("aria-describedby"), err);
+  await waitText(page, "live", "Pick the folder with your music.");
 
   await page.fill("#folder", join(tmp, "nowhere"));
   await page.click("#go");
   await waitText(page, err, "That folder doesn't exist. Pick the folder with your music.");
 
-  rmSync(pickFile, { force: true });
+  writeFileSync(pickFailFile, "");
   await page.click("#browse");
   await waitText(page, err, "Couldn't open the folder picker. Type the folder path instead.");
+  rmSync(pickFailFile);
 
   writeFileSync(pickFile, "/Users/me/Müsik & Co/\n");
   await page.click("#browse");
@@ -327,10 +339,10 @@ test("error lines for refusals, plain-text answers and the folder dialog", async
     );
     await page.evaluate((id) => (document.getElementById(id).textContent = ""), err);
     await page.click("#browse");
-    await waitText(page, err, "Something went wrong");
+    await waitText(page, err, "Something went wrong.");
     await page.evaluate((id) => (document.getElementById(id).textContent = ""), err);
     await page.click("#go");
-    await waitText(page, err, "Something went wrong");
+    await waitText(page, err, "Something went wrong.");
     await page.unroute("**/api/{browse,setup}");
   }
   await close(page);
@@ -560,12 +572,15 @@ test("two failed polls in a row: the program isn't running, until it answers aga
   assert.ok(failures >= 2);
   assert.equal(await text(page, "stopped"), sentence);
   assert.equal(await greyed(), "0.35");
-  assert.equal(await page.locator("#code").evaluate((e) => getComputedStyle(e).opacity), "0.35");
+  // The code is no picture: it stays readable, in the muted colour behind a dashed border.
+  const codeLook = () => page.locator("#code").evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).borderStyle]);
+  assert.deepEqual(await codeLook(), ["rgb(168, 176, 200)", "dashed"]);
   await page.screenshot({ path: join(artefacts, "page-stopped.png"), fullPage: true });
 
   await page.unroute("**/api/status");
   await page.locator("#stopped").waitFor({ state: "hidden", timeout: WAIT });
   assert.equal(await greyed(), "1");
+  assert.deepEqual(await codeLook(), ["rgb(238, 241, 255)", "solid"]);
   assert.equal(await shownSection(page), "ready");
   await close(page);
 });
@@ -580,14 +595,14 @@ test("ready: the outside check, its age in words, and nothing before the first",
 
   const at = (secondsAgo) => new Date(Date.now() - secondsAgo * 1000).toISOString();
   const cases = [
-    [{ reachable: true, checkedAt: at(150) }, "Reachable from the internet · checked 2 minutes ago"],
-    [{ reachable: true, checkedAt: at(5) }, "Reachable from the internet · checked just now"],
-    [{ reachable: true, checkedAt: at(75) }, "Reachable from the internet · checked 1 minute ago"],
-    [{ reachable: true, checkedAt: at(59 * 60 + 10) }, "Reachable from the internet · checked 59 minutes ago"],
-    [{ reachable: true, checkedAt: at(65 * 60) }, "Reachable from the internet · checked 1 hour ago"],
-    [{ reachable: true, checkedAt: at(3 * 3600 + 60) }, "Reachable from the internet · checked 3 hours ago"],
+    [{ reachable: true, checkedAt: at(150) }, "Reachable from the internet · checked 2 minutes ago."],
+    [{ reachable: true, checkedAt: at(5) }, "Reachable from the internet · checked just now."],
+    [{ reachable: true, checkedAt: at(75) }, "Reachable from the internet · checked 1 minute ago."],
+    [{ reachable: true, checkedAt: at(59 * 60 + 10) }, "Reachable from the internet · checked 59 minutes ago."],
+    [{ reachable: true, checkedAt: at(65 * 60) }, "Reachable from the internet · checked 1 hour ago."],
+    [{ reachable: true, checkedAt: at(3 * 3600 + 60) }, "Reachable from the internet · checked 3 hours ago."],
     // The program's own RFC 3339 form, without fractions.
-    [{ reachable: true, checkedAt: at(600).replace(/\.\d+Z$/, "Z") }, "Reachable from the internet · checked 10 minutes ago"],
+    [{ reachable: true, checkedAt: at(600).replace(/\.\d+Z$/, "Z") }, "Reachable from the internet · checked 10 minutes ago."],
     [{ reachable: false, checkedAt: at(30) },
       "Not reachable from the internet right now · Sonwick Server is opening a new secure address."],
   ];
@@ -599,5 +614,275 @@ test("ready: the outside check, its age in words, and nothing before the first",
   await page.screenshot({ path: join(artefacts, "page-ready-unreachable.png"), fullPage: true });
   await setView({ phase: "ready", tunnelKind: "quick" });
   await page.waitForFunction(() => document.getElementById("reach").hidden, null, { timeout: WAIT });
+  await close(page);
+});
+
+// axe-core's whole rule set on the page as it is now; any violation fails.
+async function axeClean(page, where) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource });
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations);
+  const found = violations.map((v) => `${v.id}: ${v.help} at ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  assert.deepEqual(found, [], where);
+}
+
+const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+
+// Presses Tab until the element has focus: reachable with the keyboard alone.
+async function tabTo(page, id) {
+  for (let i = 0; i < 20; i++) {
+    await page.keyboard.press("Tab");
+    if ((await focused(page)) === id) return;
+  }
+  throw new Error(`#${id} never took the focus with Tab`);
+}
+
+const STEPS = [
+  "Looking for Tailscale, Navidrome and cloudflared",
+  "Getting Navidrome ready",
+  "Opening a secure address",
+  "Making your pairing QR",
+];
+const READY_STATE = { id: "srv-1", readKey: "rk-1", user: "sonwick", pass: "pw & a longer password" };
+const ADDRESS = "https://sonwick-test.example.ts.net";
+
+test("every phase passes axe at both widths in both schemes, with screenshots", async () => {
+  await hook("/state", READY_STATE);
+  const working = { phase: "working", message: "Getting Navidrome ready…", steps: STEPS, step: 1, musicFolder: musicDir };
+  const ready = { phase: "ready", tunnelKind: "funnel", musicFolder: musicDir, address: ADDRESS, usingTailscale: true,
+    reachable: true, checkedAt: new Date().toISOString() };
+  // Each phase: the view, and what shows once the page has painted it.
+  const phases = [
+    ["setup", { phase: "setup" }, (p) => waitSection(p, "setup")],
+    ["working", working, (p) => p.locator("#steps li.cur").waitFor({ timeout: WAIT })],
+    ["working-error", { ...working, error: "Couldn't get Navidrome ready. Try again." },
+      (p) => p.locator("#retry").waitFor({ timeout: WAIT })],
+    ["creds", { phase: "creds" }, (p) => waitSection(p, "creds")],
+    ["ready", ready, (p) => p.locator("#address").getByText(ADDRESS).waitFor({ timeout: WAIT })],
+    ["ready-navidrome-stopped", { ...ready, existingNavidrome: true, navidromeStopped: true },
+      (p) => p.locator("#navStopped").waitFor({ timeout: WAIT })],
+  ];
+  for (const colorScheme of ["dark", "light"]) {
+    for (const [size, viewport] of [["desktop", { width: 1280, height: 800 }], ["phone", { width: 390, height: 844 }]]) {
+      const page = await open({ colorScheme, viewport });
+      await setView(phases[0][1]);
+      await page.goto(withToken);
+      for (const [name, view, shown] of phases) {
+        await setView(view);
+        await shown(page);
+        const where = `${name}, ${colorScheme}, ${size}`;
+        await axeClean(page, where);
+        await page.screenshot({ path: join(artefacts, `phase-${name}-${colorScheme}-${size}.png`), fullPage: true });
+      }
+      // The program gone: every poll fails.
+      await page.route("**/api/status", (route) => route.abort("connectionrefused"));
+      await page.locator("#stopped").waitFor({ state: "visible", timeout: WAIT });
+      await axeClean(page, `stopped, ${colorScheme}, ${size}`);
+      await page.screenshot({ path: join(artefacts, `phase-stopped-${colorScheme}-${size}.png`), fullPage: true });
+      await close(page);
+    }
+  }
+});
+
+test("the whole first run with the keyboard alone; focus follows and news is spoken", async () => {
+  await hook("/state", { user: "", pass: "" });
+  await setView({ phase: "setup" });
+  const page = await open({ viewport: { width: 390, height: 844 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  await page.goto(withToken);
+  await waitSection(page, "setup");
+
+  // Enter in the field submits the form; focus goes to the new section's heading.
+  await tabTo(page, "folder");
+  await page.keyboard.type(musicDir);
+  await page.keyboard.press("Enter");
+  await waitSection(page, "work");
+  assert.equal(await focused(page), "workTitle");
+  await waitText(page, "live", "Setting things up.");
+  assert.equal((await hook("/saved")).musicFolder, musicDir);
+
+  await setView({ phase: "working", steps: STEPS, step: 1, musicFolder: musicDir, error: "Couldn't get Navidrome ready." });
+  await waitText(page, "live", "Couldn't get Navidrome ready.");
+
+  await setView({ phase: "creds" });
+  await waitSection(page, "creds");
+  assert.equal(await focused(page), "credsTitle");
+  await waitText(page, "live", "Enter your Navidrome username and password.");
+  await tabTo(page, "user");
+  await page.keyboard.type("bob");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(page), "pass");
+  await page.keyboard.type("secret");
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/credentials"));
+  await page.keyboard.press("Enter");
+  await answered;
+  assert.equal((await hook("/saved")).user, "bob");
+
+  await hook("/state", READY_STATE);
+  await setView({ phase: "ready", tunnelKind: "quick", musicFolder: musicDir, address: ADDRESS });
+  await waitSection(page, "ready");
+  assert.equal(await focused(page), "readyTitle");
+  await waitText(page, "live", "Ready. Pair your phone.");
+  await tabTo(page, "copy");
+  await page.keyboard.press("Enter");
+  await waitText(page, "live", "Copied.");
+
+  // Change music folder, then Escape: back where it was opened.
+  await tabTo(page, "change");
+  await page.keyboard.press("Enter");
+  await waitSection(page, "setup");
+  assert.equal(await focused(page), "folder");
+  await page.keyboard.press("Escape");
+  await waitSection(page, "ready");
+  assert.equal(await focused(page), "change");
+  await close(page);
+});
+
+test("working: done steps ticked, the current one turning unless motion is reduced, folder and time", async () => {
+  const view = { phase: "working", message: "Opening a secure address…", steps: STEPS, step: 2, musicFolder: musicDir };
+  await setView(view);
+  for (const reducedMotion of ["no-preference", "reduce"]) {
+    const page = await open({ reducedMotion });
+    await page.goto(withToken);
+    await waitSection(page, "work");
+    await page.locator("#steps li.cur").waitFor({ timeout: WAIT });
+    const items = await page.locator("#steps li").evaluateAll((lis) =>
+      lis.map((li) => [li.className, li.getAttribute("aria-current"), li.textContent]),
+    );
+    assert.deepEqual(items, [
+      ["done", null, `Done: ${STEPS[0]}`],
+      ["done", null, `Done: ${STEPS[1]}`],
+      ["cur", "step", `Now: ${STEPS[2]}`],
+      ["pending", null, `Next: ${STEPS[3]}`],
+    ]);
+    const spin = await page.locator("#steps li.cur .mark").evaluate((e) => getComputedStyle(e, "::before").animationName);
+    assert.equal(spin, reducedMotion === "reduce" ? "none" : "spin", reducedMotion);
+    assert.equal(await text(page, "workFolderPath"), musicDir);
+    assert.equal(await text(page, "workTime"), "This usually takes a minute or two.");
+    assert.equal(await visible(page, "workTime"), true);
+    await close(page);
+  }
+});
+
+test("a cancelled folder dialog leaves the field as it was and says nothing", async () => {
+  await setView({ phase: "setup", musicFolder: "/kept/folder" });
+  const page = await open();
+  await page.goto(withToken);
+  await waitSection(page, "setup");
+  await page.waitForFunction(() => document.getElementById("folder").value === "/kept/folder", null, { timeout: WAIT });
+  await page.route("**/api/browse", (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: '{"cancelled":true}\n' }),
+  );
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/browse"));
+  await page.click("#browse");
+  await answered;
+  await morePolls(page, 1);
+  assert.equal(await page.locator("#folder").inputValue(), "/kept/folder");
+  assert.equal(await visible(page, "setupErr"), false);
+  assert.equal(await page.locator("#folder").getAttribute("aria-invalid"), null);
+  await close(page);
+});
+
+test("Change music folder: the folder in use, Cancel, sending a new one; an adopted Navidrome says where instead", async () => {
+  await hook("/state", READY_STATE);
+  await setView({ phase: "ready", tunnelKind: "quick", musicFolder: musicDir });
+  const page = await open();
+  await page.goto(withToken);
+  await waitSection(page, "ready");
+  assert.equal(await visible(page, "adopted"), false);
+  await page.click("#change");
+  await waitSection(page, "setup");
+  assert.equal(await text(page, "setupTitle"), "Change music folder");
+  assert.equal(await text(page, "nowFolderPath"), musicDir);
+  assert.equal(await visible(page, "onlyQuestion"), false);
+  await page.fill("#folder", "/typed/then/cancelled");
+  await page.click("#cancelChange");
+  await waitSection(page, "ready");
+  // Cancelled: the polls lead again, and the next change starts from the folder in use.
+  await setView({ phase: "ready", tunnelKind: "funnel", musicFolder: musicDir });
+  await waitText(page, "statusLine", "Ready · Tailscale Funnel (this address stays the same).");
+  await page.click("#change");
+  await waitSection(page, "setup");
+  assert.equal(await page.locator("#folder").inputValue(), musicDir);
+
+  // Our own Navidrome: the new folder goes to the panel, as the first time.
+  const other = join(tmp, "Other Music");
+  mkdirSync(other);
+  await page.fill("#folder", other);
+  await page.keyboard.press("Enter");
+  await waitSection(page, "work");
+  assert.equal((await hook("/saved")).musicFolder, other);
+  assert.equal(await text(page, "setupTitle"), "Where's your music?");
+
+  // An adopted Navidrome: where its folder is set, and no button, when ready or failed.
+  const sentence = "Navidrome on this computer was already running, so its music folder is set in Navidrome's own settings.";
+  await setView({ phase: "ready", tunnelKind: "quick", musicFolder: other, existingNavidrome: true });
+  await waitSection(page, "ready");
+  await waitText(page, "adopted", sentence);
+  assert.equal(await visible(page, "change"), false);
+  await setView({ phase: "working", steps: STEPS, step: 2, existingNavidrome: true, error: "Couldn't open a secure address." });
+  await page.locator("#retry").waitFor({ timeout: WAIT });
+  assert.equal(await text(page, "workAdopted"), sentence);
+  assert.equal(await visible(page, "workChange"), false);
+  await close(page);
+});
+
+test("ready: heading, privacy sentence, public address, Navidrome stopped, the whole code on a phone", async () => {
+  // A long password makes a long code.
+  await hook("/state", { ...READY_STATE, pass: "a much longer password than most, ".repeat(3) });
+  await setView({ phase: "ready", tunnelKind: "funnel", musicFolder: musicDir, address: ADDRESS });
+  const page = await open({ viewport: { width: 390, height: 844 } });
+  await page.goto(withToken);
+  await waitSection(page, "ready");
+  assert.equal(await text(page, "readyTitle"), "Pair your phone");
+  assert.equal(await text(page, "private"), "The QR code and the code below hold the password to your music: keep them private.");
+  assert.equal(await text(page, "address"), ADDRESS);
+  assert.equal(await visible(page, "navStopped"), false);
+  // Every character of the code shows, with no scrolling inside the box.
+  const fits = () => page.locator("#code").evaluate((e) => e.value.length > 150 && e.scrollHeight <= e.clientHeight);
+  assert.ok(await fits());
+  await page.setViewportSize({ width: 320, height: 700 });
+  await page.waitForFunction(() => {
+    const e = document.getElementById("code");
+    return e.scrollHeight <= e.clientHeight;
+  }, null, { timeout: WAIT });
+
+  await setView({ phase: "ready", tunnelKind: "funnel", musicFolder: musicDir, address: ADDRESS, existingNavidrome: true,
+    navidromeStopped: true });
+  await page.locator("#navStopped").waitFor({ timeout: WAIT });
+  const stopped = "Navidrome on this computer stopped answering. Start it again; this page will notice by itself.";
+  assert.equal(await text(page, "navStopped"), stopped);
+  await waitText(page, "live", stopped);
+  // Nothing is greyed: the address and the code still hold.
+  assert.equal(await page.locator("#qr").evaluate((e) => getComputedStyle(e).opacity), "1");
+  assert.equal(await visible(page, "stopped"), false);
+  await setView({ phase: "ready", tunnelKind: "funnel", address: ADDRESS, existingNavidrome: true });
+  await page.locator("#navStopped").waitFor({ state: "hidden", timeout: WAIT });
+  // No address yet: no label without a value.
+  await setView({ phase: "ready", tunnelKind: "funnel" });
+  await page.locator("#addressRow").waitFor({ state: "hidden", timeout: WAIT });
+  await close(page);
+});
+
+test("every text the page shows is a sentence: a capital first, a full stop last", async () => {
+  await hook("/state", READY_STATE);
+  const views = [
+    { phase: "setup" },
+    { phase: "working", steps: STEPS, step: 1, musicFolder: musicDir, error: "Couldn't open a secure address." },
+    { phase: "creds" },
+    { phase: "ready", tunnelKind: "quick", musicFolder: musicDir, address: ADDRESS, existingNavidrome: true,
+      usingTailscale: true, navidromeStopped: true, reachable: false },
+  ];
+  const page = await open();
+  await page.goto(withToken);
+  for (const view of views) {
+    await setView(view);
+    await waitSection(page, { setup: "setup", working: "work", creds: "creds", ready: "ready" }[view.phase]);
+    await page.waitForFunction((phase) => phase !== "ready" || document.getElementById("navStopped").offsetParent, view.phase, {
+      timeout: WAIT,
+    });
+    // Paragraphs only: headings, labels, buttons, steps and label-value pairs are no sentences.
+    const lines = await page.locator("main p:visible").allTextContents();
+    for (const line of lines) assert.match(line.trim(), /^[A-Z].*[.]$/s, `${view.phase}: ${line}`);
+  }
   await close(page);
 });
