@@ -10,6 +10,7 @@
 
 #include "base/http_client.h"
 #include "base/strings.h"
+#include "e2e_fixture.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TempDir;
+using testing::processesWith;
 
 std::string b64urlDecode(std::string_view s) {
   std::string out;
@@ -48,137 +49,8 @@ std::string b64stdDecode(std::string s) {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// Processes whose command line holds `needle` (stand-ins started by the server),
-// from ps, which both systems have; a zombie is gone for our purpose.
-std::vector<pid_t> processesWith(const std::string& needle) {
-  std::vector<pid_t> out;
-  auto ps = runCommand({"ps", {"-A", "-ww", "-o", "pid=,stat=,args="}}, Clock::now() + 10s);
-  EXPECT_TRUE(ps && ps->exitCode == 0 && !ps->truncated);
-  if (!ps) return out;
-  std::istringstream lines(ps->output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    pid_t pid = 0;
-    std::string stat, args;
-    if (!(fields >> pid >> stat) || stat.starts_with("Z")) continue;
-    std::getline(fields, args);
-    if (args.find(needle) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
-class FirstRun : public ::testing::Test {
+class FirstRun : public testing::EndToEnd {
  public:
-  void SetUp() override {
-    music = root / "My Music & more";
-    ::mkdir(music.c_str(), 0755);
-    ::mkdir((root / "home").c_str(), 0755);
-    ::mkdir((root / "bin").c_str(), 0755);
-    for (const char* fake : {"navidrome", "cloudflared", "launchctl", "open"}) addFake(fake);
-    tunnelURL = "https://e2e-" + std::to_string(listenPort) + ".trycloudflare.com";
-    env = {{"HOME", root / "home"},
-           {"PATH", root / "bin" + ":/usr/bin:/bin"},
-           {"SONWICK_DATA", std::nullopt},
-           {"SONWICK_NO_DOWNLOAD", "1"},
-           {"SONWICK_STUB_TUNNEL", std::nullopt},
-           {"FAKE_LAUNCHCTL_DIR", root / "launchctl"},
-           {"FAKE_CLOUDFLARED_URL", tunnelURL},
-           {"TZ", "UTC"},
-           // The check from outside asks the tunnel's public address; here nothing
-           // public may be asked, so port 443 anywhere goes to a closed local port.
-           {"SONWICK_CONNECT_TO", ":443:127.0.0.1:1"}};
-    startLookup();
-  }
-
-  void TearDown() override {
-    if (server) {
-      server->signal(SIGTERM);
-      (void)server->waitExit(10s);
-      server.reset();
-    }
-    // Navidrome outlives the server by design; the test's stand-in must not.
-    for (const std::string& pidFile : {data / "navidrome-data/fake-navidrome.pid", root / "own-nav/fake-navidrome.pid"}) {
-      if (testing::exists(pidFile)) ::kill(std::stoi(testing::readText(pidFile)), SIGKILL);
-    }
-    for (pid_t p : processesWith(std::to_string(navPort))) ::kill(p, SIGKILL);
-  }
-
-  void addFake(const std::string& name) {
-    ::symlink((std::string(SONWICK_FAKES_DIR) + "/" + name).c_str(), (root / "bin/" + name).c_str());
-  }
-
-  void startLookup(const std::string& status = "") {
-    std::map<std::string, std::optional<std::string>> e = {{"LOOKUP_PUT_STATUS", std::nullopt}};
-    if (!status.empty()) e["LOOKUP_PUT_STATUS"] = status;
-    lookup = std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
-                                                std::vector<std::string>{"--record", root / "lookup.jsonl"},
-                                                testing::environWith(e));
-    ASSERT_TRUE(testing::eventually([&] { return lookup->err().find("listening on 127.0.0.1:") != std::string::npos; }));
-    auto err = lookup->err();
-    auto at = err.find("listening on 127.0.0.1:") + std::string("listening on 127.0.0.1:").size();
-    registry = "http://127.0.0.1:" + std::to_string(std::stoi(err.substr(at)));
-  }
-
-  std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"-headless", "-data", data.path(), "-listen", listen(), "-registry", registry,
-                                  "-nav-port", std::to_string(navPort)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  void start(std::vector<std::string> extra = {}) {
-    server = std::make_unique<testing::Running>(SONWICK_SERVER_BIN, args(extra), testing::environWith(env));
-    ASSERT_TRUE(testing::eventually([&] { return !status().is_null(); })) << server->err();
-  }
-
-  std::string listen() const { return "127.0.0.1:" + std::to_string(listenPort); }
-
-  json call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
-    HttpRequest r{method, "http://" + listen() + path};
-    // The panel's secret, as the page has it: the program writes it at start-up.
-    r.headers = {{"X-Sonwick-Token", std::string(trimSpace(testing::readText(data / "panel-token")))}};
-    r.body = std::move(body);
-    r.maxBody = 1 << 20;
-    auto resp = httpDo(r);
-    if (!resp) return nullptr;
-    return json::parse(resp->body, nullptr, false);
-  }
-  json status() { return call("GET", "/api/status"); }
-  json postFolder(const std::string& folder) {
-    return call("POST", "/api/setup", json{{"musicFolder", folder}}.dump());
-  }
-
-  // Waits for the phase; the last view seen is returned either way.
-  json waitFor(const std::string& phase, std::chrono::milliseconds limit = 30s,
-               const std::string& error = "") {
-    json v;
-    testing::eventually(
-        [&] {
-          v = status();
-          if (v.is_null()) return false;
-          if (!error.empty()) return v.value("error", "") == error;
-          return v.value("phase", "") == phase;
-        },
-        limit);
-    return v;
-  }
-
-  std::vector<json> lookupRequests() {
-    std::vector<json> out;
-    std::ifstream f(root / "lookup.jsonl");
-    for (std::string line; std::getline(f, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-  int count(const std::string& method, const std::string& pathPrefix) {
-    int n = 0;
-    for (auto& r : lookupRequests())
-      if (r["method"] == method && r["path"].get<std::string>().starts_with(pathPrefix)) ++n;
-    return n;
-  }
-
-  json savedState() { return json::parse(testing::readText(data / "state.json")); }
-
   // Runs a Navidrome stand-in of our own on the port (an "already running" one).
   void runOwnNavidrome() {
     std::string dir = root / "own-nav";
@@ -198,17 +70,6 @@ class FirstRun : public ::testing::Test {
     EXPECT_TRUE(code.starts_with("sonwick1.")) << code;
     return b64urlDecode(code.substr(9));
   }
-
-  TempDir root;
-  TempDir data;
-  std::string music;
-  std::string registry;
-  std::string tunnelURL;
-  int listenPort = testing::freePort();
-  int navPort = testing::freePort();
-  std::map<std::string, std::optional<std::string>> env;
-  std::unique_ptr<testing::Running> lookup;
-  std::unique_ptr<testing::Running> server;
 };
 
 TEST_F(FirstRun, FromAFolderToAScannablePairingCode) {
@@ -218,7 +79,7 @@ TEST_F(FirstRun, FromAFolderToAScannablePairingCode) {
   EXPECT_EQ(accepted["phase"], "working");
   EXPECT_EQ(accepted["musicFolder"], music);
 
-  json v = waitFor("ready");
+  json v = waitForPhase("ready");
   ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
   EXPECT_EQ(v["tunnelKind"], "quick");
   EXPECT_EQ(v["message"], "Opening a secure address…");
@@ -227,19 +88,19 @@ TEST_F(FirstRun, FromAFolderToAScannablePairingCode) {
   EXPECT_FALSE(v.contains("usingTailscale"));
 
   // Navidrome was configured for the folder and started.
-  EXPECT_EQ(testing::readText(data / "navidrome.toml"),
-            "MusicFolder = \"" + music + "\"\nDataFolder = \"" + data / "navidrome-data" +
+  EXPECT_EQ(testing::readText(inData("navidrome.toml")),
+            "MusicFolder = \"" + music + "\"\nDataFolder = \"" + inData("navidrome-data") +
                 "\"\nAddress = \"127.0.0.1\"\nPort = " + std::to_string(navPort) +
                 "\nLogLevel = \"error\"\nScanner.Schedule = \"@every 2m\"\n");
-  EXPECT_EQ(testing::readText(data / "navidrome-data/fake-navidrome-music"), music);
+  EXPECT_EQ(testing::readText(inData("navidrome-data/fake-navidrome-music")), music);
 
   // Its first account is the saved one: "sonwick" and a fresh 24-character password.
   json st = savedState();
   std::string pass = st["pass"];
   EXPECT_EQ(pass.size(), 24u);
-  json users = json::parse(testing::readText(data / "navidrome-data/fake-navidrome-users.json"));
+  json users = json::parse(testing::readText(inData("navidrome-data/fake-navidrome-users.json")));
   EXPECT_EQ(users, json::array({{{"username", "sonwick"}, {"password", pass}}}));
-  EXPECT_EQ(testing::fileMode(data / "state.json"), 0600);
+  EXPECT_EQ(testing::fileMode(inData("state.json")), 0600);
 
   // One registration, one publication with the write key.
   EXPECT_EQ(count("POST", "/register"), 1);
@@ -271,15 +132,15 @@ TEST_F(FirstRun, AdoptsARunningNavidromeWithAndWithoutASavedPassword) {
   runOwnNavidrome();
   start();
   postFolder(music);
-  json v = waitFor("creds");
+  json v = waitForPhase("creds");
   ASSERT_EQ(v["phase"], "creds") << v.dump() << server->err();
   EXPECT_EQ(v["existingNavidrome"], true);
   EXPECT_EQ(savedState()["pass"], "");
-  EXPECT_FALSE(testing::exists(data / "navidrome.toml"));  // an adopted Navidrome keeps its own settings
+  EXPECT_FALSE(testing::exists(inData("navidrome.toml")));  // an adopted Navidrome keeps its own settings
 
   auto answer = call("POST", "/api/credentials", R"({"user":"  me  ","pass":" secret "})");
   EXPECT_FALSE(answer.contains("error"));
-  v = waitFor("ready");
+  v = waitForPhase("ready");
   ASSERT_EQ(v["phase"], "ready") << v.dump();
   EXPECT_EQ(v["existingNavidrome"], true);
   json st = savedState();
@@ -295,14 +156,14 @@ TEST_F(FirstRun, AdoptsARunningNavidromeWithAndWithoutASavedPassword) {
   server->signal(SIGTERM);
   ASSERT_EQ(server->waitExit(10s), 0);
   start();
-  EXPECT_EQ(waitFor("ready")["phase"], "ready");
+  EXPECT_EQ(waitForPhase("ready")["phase"], "ready");
 }
 
 TEST_F(FirstRun, TailscaleFunnelFirstAndTheQuickTunnelWhenItFails) {
   addFake("tailscale");
   start();
   postFolder(music);
-  json v = waitFor("ready");
+  json v = waitForPhase("ready");
   ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
   EXPECT_EQ(v["tunnelKind"], "funnel");
   EXPECT_EQ(v["usingTailscale"], true);
@@ -314,7 +175,7 @@ TEST_F(FirstRun, TailscaleFunnelFirstAndTheQuickTunnelWhenItFails) {
   env["FAKE_TAILSCALE_FUNNEL_STATUS"] = "No serve config";
   env["FAKE_TAILSCALE_STATUS"] = "100.64.0.1 mac me macOS -";
   start();
-  v = waitFor("ready");
+  v = waitForPhase("ready");
   ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
   EXPECT_EQ(v["tunnelKind"], "quick");
   EXPECT_EQ(v["usingTailscale"], true);
@@ -327,7 +188,7 @@ TEST_F(FirstRun, AnAddressThatChangesWhileReadyIsPublishedAndShown) {
   env["FAKE_CLOUDFLARED_SECOND_DELAY"] = "4";
   start();
   postFolder(music);
-  ASSERT_EQ(waitFor("ready")["phase"], "ready");
+  ASSERT_EQ(waitForPhase("ready")["phase"], "ready");
   ASSERT_TRUE(testing::eventually([&] { return savedState()["lastUrl"] == second; }, 20s));
   EXPECT_EQ(count("PUT", "/server/"), 2);
   EXPECT_EQ(count("POST", "/register"), 1);
@@ -340,7 +201,7 @@ TEST_F(FirstRun, LateAddressesStillLeadToReady) {
   env["FAKE_CLOUDFLARED_DELAY"] = "30";
   start();
   postFolder(music);
-  json v = waitFor("ready", 60s);
+  json v = waitForPhase("ready", 60s);
   EXPECT_EQ(v["phase"], "ready") << v.dump();
   EXPECT_FALSE(v.contains("error"));
 }
@@ -349,9 +210,9 @@ TEST_F(FirstRun, AnAddressAfterBothWaitsFirstShowsTheFailureThenReady) {
   env["FAKE_CLOUDFLARED_DELAY"] = "50";
   start();
   postFolder(music);
-  json v = waitFor("", 60s, "The secure link started but hasn't published an address yet. Try again in a moment.");
+  json v = waitForError("The secure link started but hasn't published an address yet. Try again in a moment.", 60s);
   EXPECT_EQ(v["phase"], "working") << v.dump();
-  v = waitFor("ready", 30s);
+  v = waitForPhase("ready", 30s);
   EXPECT_EQ(v["phase"], "ready") << v.dump();
   EXPECT_EQ(savedState()["lastUrl"], tunnelURL);
   // The late tunnel became the current one: the end of the process stops it.
@@ -383,17 +244,17 @@ TEST_F(FirstRun, FailuresAreShownInTheWorkingView) {
     c.arrange(*this);
     start();
     postFolder(music);
-    json v = waitFor("", 30s, c.error);
+    json v = waitForError(c.error, 30s);
     EXPECT_EQ(v["phase"], "working") << v.dump();
     EXPECT_EQ(v.value("error", ""), c.error);
     server->signal(SIGTERM);
     ASSERT_EQ(server->waitExit(10s), 0);
     server.reset();
-    for (auto& r : {data / "navidrome-data/fake-navidrome.pid"})
+    for (auto& r : {inData("navidrome-data/fake-navidrome.pid")})
       if (testing::exists(r)) ::kill(std::stoi(testing::readText(r)), SIGKILL);
     testing::eventually([&] { return !httpDo({"GET", "http://127.0.0.1:" + std::to_string(navPort) + "/"}).has_value(); });
-    ::unlink((data / "state.json").c_str());
-    ::unlink((data / "navidrome-data/fake-navidrome-users.json").c_str());
+    ::unlink((inData("state.json")).c_str());
+    ::unlink(inData("navidrome-data/fake-navidrome-users.json").c_str());
     addFake("cloudflared");
     env.erase("SONWICK_STUB_TUNNEL");
     env["SONWICK_STUB_TUNNEL"] = std::nullopt;
@@ -405,7 +266,7 @@ TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
   start({"-music", music});
   json first = status();
   EXPECT_EQ(first["phase"], "working");
-  ASSERT_EQ(waitFor("ready")["phase"], "ready");
+  ASSERT_EQ(waitForPhase("ready")["phase"], "ready");
   auto clients = processesWith("--url http://127.0.0.1:" + std::to_string(navPort));
   ASSERT_EQ(clients.size(), 1u);
 
@@ -416,28 +277,26 @@ TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
   EXPECT_EQ(status()["phase"], "ready");
 
   // SIGTERM: the tunnel client is gone, Navidrome still answers, exit code 0.
-  server->signal(SIGTERM);
-  EXPECT_EQ(server->waitExit(10s), 0);
-  server.reset();
+  stop();
   EXPECT_TRUE(testing::eventually([&] { return !alive(clients[0]) || processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).empty(); }));
   EXPECT_TRUE(httpDo({"GET", "http://127.0.0.1:" + std::to_string(navPort) + "/rest/ping.view"}).has_value());
 
   // The next start resumes by itself and knows the Navidrome that kept running for
   // its own (navidrome.pid): it is neither started again nor taken for someone else's.
-  const std::string navPid = testing::readText(data / "navidrome-data/fake-navidrome.pid");
+  const std::string navPid = testing::readText(inData("navidrome-data/fake-navidrome.pid"));
   start();
   EXPECT_EQ(status()["phase"], "working");
-  json v = waitFor("ready");
+  json v = waitForPhase("ready");
   EXPECT_EQ(v["phase"], "ready") << v.dump();
   EXPECT_FALSE(v.contains("existingNavidrome")) << v.dump();
-  EXPECT_EQ(testing::readText(data / "navidrome-data/fake-navidrome.pid"), navPid);
+  EXPECT_EQ(testing::readText(inData("navidrome-data/fake-navidrome.pid")), navPid);
   EXPECT_EQ(count("POST", "/register"), 1);
 }
 
 TEST_F(FirstRun, AHangUpEndsItLikeATermination) {
   // Closing the Terminal window of a double-clicked program sends SIGHUP.
   start({"-music", music});
-  ASSERT_EQ(waitFor("ready")["phase"], "ready");
+  ASSERT_EQ(waitForPhase("ready")["phase"], "ready");
   const std::string client = "--url http://127.0.0.1:" + std::to_string(navPort);
   ASSERT_EQ(processesWith(client).size(), 1u);
   server->signal(SIGHUP);
@@ -449,15 +308,15 @@ TEST_F(FirstRun, TwoFoldersInARowRunOneFlowAtATime) {
   start();
   postFolder(music);
   postFolder(music);
-  json v = waitFor("ready");
+  json v = waitForPhase("ready");
   ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
   // Give a queued flow time to finish too, then count what runs.
   testing::eventually([&] { return false; }, 3s);
-  EXPECT_EQ(waitFor("ready")["phase"], "ready");
+  EXPECT_EQ(waitForPhase("ready")["phase"], "ready");
   EXPECT_EQ(processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).size(), 1u);
   EXPECT_EQ(count("POST", "/register"), 1);
   // One Navidrome: the second flow adopted the first one's.
-  auto navs = processesWith(data / "navidrome.toml");
+  auto navs = processesWith(inData("navidrome.toml"));
   EXPECT_EQ(navs.size(), 1u);
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_client.h"
+#include "e2e_fixture.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -23,6 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::answers;
+using testing::killAll;
+using testing::processesWith;
 using testing::TempDir;
 
 // Every member state.json is written with; "complete" means all of them are there.
@@ -31,157 +35,15 @@ constexpr const char* kStateMembers[] = {"musicFolder", "registry",          "id
                                          "lastPutAt",   "existingNavidrome", "tunnelKind", "installedSelf",
                                          "navidromePort"};
 
-// Processes whose command line holds `needle`, from ps, which both systems have; a
-// zombie is gone for our purpose.
-std::vector<pid_t> processesWith(const std::string& needle) {
-  std::vector<pid_t> out;
-  auto ps = runCommand({"ps", {"-A", "-ww", "-o", "pid=,stat=,args="}}, Clock::now() + 10s);
-  EXPECT_TRUE(ps && ps->exitCode == 0 && !ps->truncated);
-  if (!ps) return out;
-  std::istringstream lines(ps->output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    pid_t pid = 0;
-    std::string stat, args;
-    if (!(fields >> pid >> stat) || stat.starts_with("Z")) continue;
-    std::getline(fields, args);
-    if (args.find(needle) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
-void killAll(const std::string& needle) {
-  for (pid_t p : processesWith(needle)) ::kill(p, SIGKILL);
-}
-
-bool answers(int port) {
-  HttpRequest r{"GET", "http://127.0.0.1:" + std::to_string(port) + "/rest/ping.view"};
-  r.timeout = 2s;
-  return httpDo(r).has_value();
-}
-
-// A port printed as "... listening on 127.0.0.1:PORT" on a stand-in's standard error.
-int listeningPort(const testing::Running& r) {
-  const std::string mark = "listening on 127.0.0.1:";
-  EXPECT_TRUE(testing::eventually([&] { return r.err().find(mark) != std::string::npos; }));
-  auto err = r.err();
-  auto at = err.find(mark);
-  return at == std::string::npos ? 0 : std::stoi(err.substr(at + mark.size()));
-}
-
-class Robustness : public ::testing::Test {
+class Robustness : public testing::EndToEnd {
  public:
   void SetUp() override {
-    music = root / "My Music";
-    ::mkdir(music.c_str(), 0755);
-    ::mkdir((root / "home").c_str(), 0755);
-    ::mkdir((root / "bin").c_str(), 0755);
-    for (const char* fake : {"navidrome", "cloudflared", "launchctl", "open"}) {
-      ::symlink((std::string(SONWICK_FAKES_DIR) + "/" + fake).c_str(), (root / "bin/" + fake).c_str());
-    }
-    env = {{"HOME", root / "home"},
-           {"PATH", root / "bin" + ":/usr/bin:/bin"},
-           {"SONWICK_DATA", std::nullopt},
-           {"SONWICK_NO_DOWNLOAD", "1"},
-           // A stub address keeps runs short: no tunnel client, straight to publishing.
-           {"SONWICK_STUB_TUNNEL", tunnelURL},
-           {"FAKE_LAUNCHCTL_DIR", root / "launchctl"},
-           {"FAKE_NAVIDROME_START_DELAY", std::nullopt},
-           {"FAKE_NAVIDROME_CREATE_STATUS", std::nullopt},
-           {"COLUMNS", std::nullopt},
-           {"TZ", "UTC"},
-           // Nothing public may be asked: the check from outside goes to a closed local port.
-           {"SONWICK_CONNECT_TO", ":443:127.0.0.1:1"}};
-    lookup = std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
-                                                std::vector<std::string>{"--record", root / "lookup.jsonl"},
-                                                testing::environWith({{"LOOKUP_PUT_STATUS", std::nullopt}}));
-    registry = "http://127.0.0.1:" + std::to_string(listeningPort(*lookup));
-    useDataFolder(data.path());
+    EndToEnd::SetUp();
+    // A stub address keeps runs short: no tunnel client, straight to publishing.
+    env["SONWICK_STUB_TUNNEL"] = tunnelURL;
+    // Every copy resumes the setup by itself: the folder comes as a flag.
+    flags = {"-music", music};
   }
-
-  void TearDown() override {
-    if (server) {
-      server->signal(SIGTERM);
-      (void)server->waitExit(10s);
-      server.reset();
-    }
-    // Navidrome outlives the server by design; the test's stand-ins must not.
-    for (const auto& dir : dataFolders) killAll(dir + "/navidrome.toml");
-  }
-
-  // Points the next copies at a data folder of their own, with fresh ports.
-  void useDataFolder(const std::string& dir) {
-    dataDir = dir;
-    dataFolders.push_back(dir);
-    listenPort = testing::freePort();
-    navPort = testing::freePort();
-  }
-  std::string inData(const std::string& name) const { return dataDir + "/" + name; }
-  std::string config() const { return inData("navidrome.toml"); }
-
-  std::vector<std::string> args(int listen = 0) const {
-    return {"-headless", "-data", dataDir, "-listen", "127.0.0.1:" + std::to_string(listen ? listen : listenPort),
-            "-registry", registry, "-nav-port", std::to_string(navPort), "-music", music};
-  }
-  std::unique_ptr<testing::Running> launch() {
-    return std::make_unique<testing::Running>(program, args(), testing::environWith(env));
-  }
-  // Starts a copy that resumes the setup by itself (the folder comes as a flag).
-  void start() {
-    server = launch();
-    ASSERT_TRUE(testing::eventually([&] { return !status().is_null(); })) << server->err();
-  }
-
-  json call(const std::string& method, const std::string& path) {
-    HttpRequest r{method, "http://127.0.0.1:" + std::to_string(listenPort) + path};
-    std::string token;
-    if (testing::exists(inData("panel-token"))) token = testing::readText(inData("panel-token"));
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-    r.headers.emplace_back("X-Sonwick-Token", token);
-    r.maxBody = 1 << 20;
-    r.timeout = 5s;
-    auto resp = httpDo(r);
-    if (!resp || resp->status != 200) return nullptr;
-    return json::parse(resp->body, nullptr, false);
-  }
-  json status() { return call("GET", "/api/status"); }
-
-  // Waits for the phase, or for the error when one is given; returns the last view.
-  json waitFor(const std::string& phase, const std::string& error = "", std::chrono::milliseconds limit = 30s) {
-    json v;
-    testing::eventually(
-        [&] {
-          v = status();
-          if (v.is_null() || v.is_discarded()) return false;
-          return error.empty() ? v.value("phase", "") == phase : v.value("error", "") == error;
-        },
-        limit);
-    return v;
-  }
-
-  json savedState() { return json::parse(testing::readText(inData("state.json"))); }
-
-  std::vector<json> lookupRequests() {
-    std::vector<json> out;
-    std::ifstream f(root / "lookup.jsonl");
-    for (std::string line; std::getline(f, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-
-  std::string program = SONWICK_SERVER_BIN;
-  TempDir root;
-  TempDir data;
-  std::string music;
-  std::string registry;
-  std::string tunnelURL = "https://robust-" + std::to_string(testing::freePort()) + ".trycloudflare.com";
-  std::string dataDir;
-  std::vector<std::string> dataFolders;
-  int listenPort = 0;
-  int navPort = 0;
-  std::map<std::string, std::optional<std::string>> env;
-  std::unique_ptr<testing::Running> lookup;
-  std::unique_ptr<testing::Running> server;
 };
 
 TEST_F(Robustness, ACopyKilledWhileItsNavidromeStartsKnowsItAgainAndStartsNoSecond) {
@@ -234,9 +96,7 @@ TEST_F(Robustness, ACopyKilledWhileItsNavidromeStartsKnowsItAgainAndStartsNoSeco
     // Written down now, for the start after this one.
     EXPECT_EQ(std::stoi(testing::readText(inData("navidrome.pid"))), first[0]);
 
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->waitExit(10s), 0);
-    server.reset();
+    stop();
     killAll(config());
   }
 }
@@ -260,7 +120,7 @@ TEST_F(Robustness, SomethingElseOnTheNavidromePortIsNotAdopted) {
        [](Robustness& t) {
          auto r = std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/redirect_host",
                                                      std::vector<std::string>{"--log", t.root / "stranger.log"});
-         t.navPort = listeningPort(*r);
+         t.navPort = testing::listeningPort(*r);
          return r;
        },
        [](Robustness& t, const testing::Running&) { return testing::readText(t.root / "stranger.log"); }},
@@ -279,14 +139,12 @@ TEST_F(Robustness, SomethingElseOnTheNavidromePortIsNotAdopted) {
 
     start();
     const std::string expected = "Another program is using port " + std::to_string(navPort) + ".";
-    json v = waitFor("", expected);
+    json v = waitForError(expected);
     EXPECT_EQ(v.value("error", ""), expected) << v.dump() << server->err();
     EXPECT_NE(v.value("phase", ""), "ready");
     EXPECT_NE(v.value("phase", ""), "creds");
     EXPECT_TRUE(processesWith(config()).empty()) << "a Navidrome was started anyway";
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->waitExit(10s), 0);
-    server.reset();
+    stop();
 
     EXPECT_TRUE(lookupRequests().empty()) << testing::readText(root / "lookup.jsonl");
     std::string seen = c.seen(*this, *stranger);
@@ -303,7 +161,7 @@ TEST_F(Robustness, SomethingElseOnTheNavidromePortIsNotAdopted) {
 TEST_F(Robustness, ARefusedFirstAccountKeepsItsPasswordForTheNextStart) {
   env["FAKE_NAVIDROME_CREATE_STATUS"] = "500";
   start();
-  json v = waitFor("", "Couldn't create the Sonwick sign-in.");
+  json v = waitForError("Couldn't create the Sonwick sign-in.");
   ASSERT_EQ(v.value("error", ""), "Couldn't create the Sonwick sign-in.") << v.dump() << server->err();
   EXPECT_EQ(v["phase"], "working");
   const std::string pass = savedState()["pass"];
@@ -324,7 +182,7 @@ TEST_F(Robustness, ARefusedFirstAccountKeepsItsPasswordForTheNextStart) {
   env["FAKE_NAVIDROME_CREATE_STATUS"] = std::nullopt;
 
   start();
-  v = waitFor("ready");
+  v = waitForPhase("ready");
   ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
   EXPECT_EQ(savedState()["pass"], pass);
   json users = json::parse(testing::readText(inData("navidrome-data/fake-navidrome-users.json")));
@@ -420,13 +278,13 @@ TEST_F(Robustness, KillsAndSecondCopiesDuringFirstRunsLoseNothing) {
     // the data folder taken even on a control address of its own, and ends.
     start();
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(rng) / 2));
-    auto second = testing::runProgram(program, args(testing::freePort()), testing::environWith(env), 15s);
+    auto second = testing::runProgram(program, args({}, testing::freePort()), testing::environWith(env), 15s);
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_FALSE(second.timedOut);
     EXPECT_NE(second.err.find("Sonwick Server is already running."), std::string::npos) << second.err;
     checkState(inData("state.json"), kept, "after a second copy");
 
-    json v = waitFor("ready");
+    json v = waitForPhase("ready");
     EXPECT_EQ(v.value("phase", ""), "ready") << v.dump() << server->err();
     checkState(inData("state.json"), kept, "at ready");
     for (const char* member : {"pass", "id", "writeKey", "readKey"}) EXPECT_NE(kept.values[member], "") << member;
@@ -436,9 +294,7 @@ TEST_F(Robustness, KillsAndSecondCopiesDuringFirstRunsLoseNothing) {
     json users = json::parse(testing::readText(inData("navidrome-data/fake-navidrome-users.json")));
     EXPECT_EQ(users, json::array({{{"username", "sonwick"}, {"password", kept.values["pass"]}}}));
 
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->waitExit(10s), 0);
-    server.reset();
+    stop();
     killAll(config());
   }
   // Where the kills fell, for the record (they are random, so nothing is asserted).

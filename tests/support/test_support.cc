@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -195,6 +197,15 @@ std::optional<int> Running::waitExit(std::chrono::milliseconds limit) {
 std::string Running::err() const {
   std::lock_guard lk(impl_->mu);
   return impl_->err;
+}
+
+int listeningPort(const Running& standIn, std::chrono::milliseconds limit) {
+  const std::string marker = "listening on 127.0.0.1:";
+  const bool up = eventually([&] { return standIn.err().find(marker) != std::string::npos; }, limit);
+  EXPECT_TRUE(up) << standIn.err();
+  if (!up) return 0;
+  const std::string err = standIn.err();
+  return std::stoi(err.substr(err.find(marker) + marker.size()));
 }
 
 }  // namespace sonwick::testing

@@ -72,6 +72,10 @@ class Running {
   Impl* impl_;
 };
 
+// The port a stand-in prints as "listening on 127.0.0.1:PORT" on its standard error
+// once it is up; 0 (and a test failure) when it says nothing within `limit`.
+[[nodiscard]] int listeningPort(const Running& standIn, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Polls until pred() holds or the limit passes; returns pred()'s last answer.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

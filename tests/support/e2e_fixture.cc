@@ -1,0 +1,199 @@
+#include "e2e_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/http_client.h"
+#include "base/strings.h"
+
+namespace sonwick::testing {
+
+using namespace std::chrono_literals;
+
+std::vector<pid_t> processesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  auto ps = runCommand({"ps", {"-A", "-ww", "-o", "pid=,stat=,args="}}, Clock::now() + 10s);
+  EXPECT_TRUE(ps && ps->exitCode == 0 && !ps->truncated);
+  if (!ps) return out;
+  std::istringstream lines(ps->output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    pid_t pid = 0;
+    std::string stat, args;
+    if (!(fields >> pid >> stat) || stat.starts_with("Z")) continue;
+    std::getline(fields, args);
+    if (args.find(needle) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+void killAll(const std::string& needle) {
+  for (pid_t p : processesWith(needle)) ::kill(p, SIGKILL);
+}
+
+bool answers(int port) {
+  HttpRequest r{"GET", "http://127.0.0.1:" + std::to_string(port) + "/rest/ping.view"};
+  r.timeout = 2s;
+  return httpDo(r).has_value();
+}
+
+void EndToEnd::SetUp() {
+  music = root / "My Music & more";
+  ::mkdir(music.c_str(), 0755);
+  ::mkdir((root / "home").c_str(), 0755);
+  ::mkdir((root / "bin").c_str(), 0755);
+  for (const char* fake : {"navidrome", "cloudflared", "launchctl", "open"}) addFake(fake);
+  useDataFolder(data.path());
+  tunnelURL = "https://e2e-" + std::to_string(listenPort) + ".trycloudflare.com";
+  env = {{"HOME", root / "home"},
+         {"PATH", root / "bin" + ":/usr/bin:/bin"},
+         {"SONWICK_DATA", std::nullopt},
+         {"SONWICK_NO_DOWNLOAD", "1"},
+         {"SONWICK_STUB_TUNNEL", std::nullopt},
+         {"FAKE_LAUNCHCTL_DIR", root / "launchctl"},
+         {"FAKE_CLOUDFLARED_URL", tunnelURL},
+         {"FAKE_NAVIDROME_START_DELAY", std::nullopt},
+         {"FAKE_NAVIDROME_CREATE_STATUS", std::nullopt},
+         {"COLUMNS", std::nullopt},
+         {"TZ", "UTC"},
+         // The check from outside asks the tunnel's public address; here nothing
+         // public may be asked, so port 443 anywhere goes to a closed local port.
+         {"SONWICK_CONNECT_TO", ":443:127.0.0.1:1"}};
+  startLookup();
+}
+
+void EndToEnd::TearDown() {
+  if (server) {
+    server->signal(SIGTERM);
+    (void)server->waitExit(10s);
+    server.reset();
+  }
+  // Navidrome outlives the server by design; the test's stand-ins must not.
+  for (const auto& dir : dataFolders) {
+    const std::string pidFile = dir + "/navidrome-data/fake-navidrome.pid";
+    if (exists(pidFile)) ::kill(std::stoi(readText(pidFile)), SIGKILL);
+    killAll(dir + "/navidrome.toml");
+  }
+  if (const std::string own = root / "own-nav/fake-navidrome.pid"; exists(own)) ::kill(std::stoi(readText(own)), SIGKILL);
+  killAll(std::to_string(navPort));
+}
+
+void EndToEnd::addFake(const std::string& name) {
+  ::symlink((std::string(SONWICK_FAKES_DIR) + "/" + name).c_str(), (root / "bin/" + name).c_str());
+}
+
+void EndToEnd::startLookup(const std::string& putStatus) {
+  std::map<std::string, std::optional<std::string>> e = {{"LOOKUP_PUT_STATUS", std::nullopt}};
+  if (!putStatus.empty()) e["LOOKUP_PUT_STATUS"] = putStatus;
+  lookup = std::make_unique<Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
+                                     std::vector<std::string>{"--record", root / "lookup.jsonl"}, environWith(e));
+  registry = "http://127.0.0.1:" + std::to_string(listeningPort(*lookup));
+}
+
+void EndToEnd::useDataFolder(const std::string& dir) {
+  dataDir = dir;
+  dataFolders.push_back(dir);
+  listenPort = freePort();
+  navPort = freePort();
+}
+
+std::vector<std::string> EndToEnd::args(const std::vector<std::string>& extra, int listenOn) const {
+  std::vector<std::string> a = {"-headless", "-data",    dataDir,  "-listen", "127.0.0.1:" + std::to_string(listenOn ? listenOn : listenPort),
+                                "-registry", registry,   "-nav-port", std::to_string(navPort)};
+  a.insert(a.end(), flags.begin(), flags.end());
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::unique_ptr<Running> EndToEnd::launch(const std::vector<std::string>& extra) {
+  return std::make_unique<Running>(program, args(extra), environWith(env));
+}
+
+void EndToEnd::start(const std::vector<std::string>& extra) {
+  server = launch(extra);
+  ASSERT_TRUE(eventually([&] { return !status().is_null(); })) << server->err();
+}
+
+void EndToEnd::stop() {
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(10s), 0);
+  server.reset();
+}
+
+namespace {
+
+// A request to the panel with its secret, as the page has it: the program writes it
+// at start-up.
+Result<HttpResponse> askPanel(const EndToEnd& t, const std::string& method, const std::string& path,
+                               std::optional<std::string> body) {
+  HttpRequest r{method, "http://" + t.listen() + path};
+  r.headers = {{"X-Sonwick-Token", std::string(trimSpace(readText(t.inData("panel-token"))))}};
+  r.body = std::move(body);
+  r.maxBody = 1 << 20;
+  r.timeout = 5s;
+  return httpDo(r);
+}
+
+}  // namespace
+
+EndToEnd::json EndToEnd::call(const std::string& method, const std::string& path, std::optional<std::string> body) {
+  auto resp = askPanel(*this, method, path, std::move(body));
+  if (!resp) return nullptr;
+  return json::parse(resp->body, nullptr, false);
+}
+
+EndToEnd::json EndToEnd::status() {
+  auto resp = askPanel(*this, "GET", "/api/status", std::nullopt);
+  if (!resp || resp->status != 200) return nullptr;
+  json v = json::parse(resp->body, nullptr, false);
+  return v.is_discarded() ? nullptr : v;
+}
+
+EndToEnd::json EndToEnd::postFolder(const std::string& folder) {
+  return call("POST", "/api/setup", json{{"musicFolder", folder}}.dump());
+}
+
+EndToEnd::json EndToEnd::waitForPhase(const std::string& phase, std::chrono::milliseconds limit) {
+  json v;
+  eventually(
+      [&] {
+        v = status();
+        return v.is_object() && v.value("phase", "") == phase;
+      },
+      limit);
+  return v;
+}
+
+EndToEnd::json EndToEnd::waitForError(const std::string& error, std::chrono::milliseconds limit) {
+  json v;
+  eventually(
+      [&] {
+        v = status();
+        return v.is_object() && v.value("error", "") == error;
+      },
+      limit);
+  return v;
+}
+
+EndToEnd::json EndToEnd::savedState() { return json::parse(readText(inData("state.json"))); }
+
+std::vector<EndToEnd::json> EndToEnd::lookupRequests() const {
+  std::vector<json> out;
+  std::ifstream f(root / "lookup.jsonl");
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+int EndToEnd::count(const std::string& method, const std::string& pathPrefix) const {
+  int n = 0;
+  for (auto& r : lookupRequests())
+    if (r["method"] == method && r["path"].get<std::string>().starts_with(pathPrefix)) ++n;
+  return n;
+}
+
+}  // namespace sonwick::testing
