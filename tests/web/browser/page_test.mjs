@@ -759,6 +759,14 @@ test("working: done steps ticked, the current one turning unless motion is reduc
     assert.equal(await text(page, "workFolderPath"), musicDir);
     assert.equal(await text(page, "workTime"), "This usually takes a minute or two.");
     assert.equal(await visible(page, "workTime"), true);
+    // A failure stops the spinner: the step is marked as the one that failed.
+    await setView({ ...view, error: "Couldn't open a secure address." });
+    await page.locator("#steps li.failed").waitFor({ timeout: WAIT });
+    assert.equal(await page.locator("#steps li.failed").textContent(), `Failed: ${STEPS[2]}`);
+    assert.equal(await page.locator("#steps li.failed").getAttribute("aria-current"), "step");
+    assert.equal(await page.locator("#steps li.failed .mark").evaluate((e) => getComputedStyle(e, "::before").animationName), "none");
+    assert.equal(await visible(page, "workTime"), false);
+    await setView(view);
     await close(page);
   }
 });
