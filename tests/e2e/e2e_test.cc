@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/http_client.h"
 #include "base/strings.h"
@@ -25,12 +25,18 @@ std::string b64urlDecode(std::string_view s) {
   int val = 0, bits = -8;
   for (char c : s) {
     int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '-') d = 62;
-    else if (c == '_') d = 63;
-    else return "<bad>";
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '-')
+      d = 62;
+    else if (c == '_')
+      d = 63;
+    else
+      return "<bad>";
     val = (val << 6) | d;
     bits += 6;
     if (bits >= 0) {
@@ -47,7 +53,9 @@ std::string b64stdDecode(std::string s) {
   return b64urlDecode(s);
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
 
 class FirstRun : public testing::EndToEnd {
  public:
@@ -55,9 +63,10 @@ class FirstRun : public testing::EndToEnd {
   void runOwnNavidrome() {
     std::string dir = root / "own-nav";
     ::mkdir(dir.c_str(), 0700);
-    testing::writeText(dir + "/nav.toml", "MusicFolder = \"/elsewhere\"\nDataFolder = \"" + dir +
-                                              "\"\nAddress = \"127.0.0.1\"\nPort = " + std::to_string(navPort) +
-                                              "\nLogLevel = \"error\"\nScanner.Schedule = \"@every 2m\"\n");
+    testing::writeText(dir + "/nav.toml",
+                       "MusicFolder = \"/elsewhere\"\nDataFolder = \"" + dir +
+                           "\"\nAddress = \"127.0.0.1\"\nPort = " + std::to_string(navPort) +
+                           "\nLogLevel = \"error\"\nScanner.Schedule = \"@every 2m\"\n");
     auto s = Process::start({std::string(SONWICK_FAKES_DIR) + "/navidrome", {"-c", dir + "/nav.toml"}});
     ASSERT_TRUE(s);
     s->process.reapWhenDone();
@@ -118,9 +127,9 @@ TEST_F(FirstRun, FromAFolderToAScannablePairingCode) {
   json next = status();
   std::string code = next["code"];
   EXPECT_EQ(decodeCode(code), std::string(R"({"v":1,"reg":")") + registry + R"(","id":")" +
-                                  st["id"].get<std::string>() + R"(","rk":")" + st["readKey"].get<std::string>() +
-                                  R"(","u":"sonwick","p":")" + pass + R"(","hint":")" + tunnelURL +
-                                  R"(","n":"Sonwick Server"})");
+                                  st["id"].get<std::string>() + R"(","rk":")" +
+                                  st["readKey"].get<std::string>() + R"(","u":"sonwick","p":")" + pass +
+                                  R"(","hint":")" + tunnelURL + R"(","n":"Sonwick Server"})");
   std::string qr = next["qr"];
   ASSERT_TRUE(qr.starts_with("data:image/png;base64,"));
   testing::writeText(root / "qr.png", b64stdDecode(qr.substr(22)));
@@ -210,7 +219,8 @@ TEST_F(FirstRun, AnAddressAfterBothWaitsFirstShowsTheFailureThenReady) {
   env["FAKE_CLOUDFLARED_DELAY"] = "50";
   start();
   postFolder(music);
-  json v = waitForError("The secure link started but hasn't published an address yet. Try again in a moment.", 60s);
+  json v = waitForError("The secure link started but hasn't published an address yet. Try again in a moment.",
+                        60s);
   EXPECT_EQ(v["phase"], "working") << v.dump();
   v = waitForPhase("ready", 30s);
   EXPECT_EQ(v["phase"], "ready") << v.dump();
@@ -220,47 +230,46 @@ TEST_F(FirstRun, AnAddressAfterBothWaitsFirstShowsTheFailureThenReady) {
   EXPECT_EQ(clients.size(), 1u);
   server->signal(SIGTERM);
   EXPECT_EQ(server->waitExit(10s), 0);
-  EXPECT_TRUE(testing::eventually([&] { return processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).empty(); }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).empty(); }));
 }
 
-TEST_F(FirstRun, FailuresAreShownInTheWorkingView) {
-  struct Case {
-    std::string name;
-    std::function<void(FirstRun&)> arrange;
-    std::string error;
-  } cases[] = {
-      {"lookup service unreachable",
-       [](FirstRun& t) { t.registry = "http://127.0.0.1:" + std::to_string(testing::freePort()); },
-       "couldn't set up pairing. Check this computer's internet and try again"},
-      {"stub address not a tunnel", [](FirstRun& t) { t.env["SONWICK_STUB_TUNNEL"] = "https://example.com"; },
-       "the secure address wasn't valid"},
-      {"no cloudflared and no downloads", [](FirstRun& t) { ::unlink((t.root / "bin/cloudflared").c_str()); },
-       "Couldn't open a secure address. Check this computer's internet and try again."},
-      {"publishing refused", [](FirstRun& t) { t.startLookup("500"); },
-       "couldn't publish the secure address. Check this computer's internet and try again"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.arrange(*this);
-    start();
-    postFolder(music);
-    json v = waitForError(c.error, 30s);
-    EXPECT_EQ(v["phase"], "working") << v.dump();
-    EXPECT_EQ(v.value("error", ""), c.error);
-    server->signal(SIGTERM);
-    ASSERT_EQ(server->waitExit(10s), 0);
-    server.reset();
-    for (auto& r : {inData("navidrome-data/fake-navidrome.pid")})
-      if (testing::exists(r)) ::kill(std::stoi(testing::readText(r)), SIGKILL);
-    testing::eventually([&] { return !httpDo({"GET", "http://127.0.0.1:" + std::to_string(navPort) + "/"}).has_value(); });
-    ::unlink((inData("state.json")).c_str());
-    ::unlink(inData("navidrome-data/fake-navidrome-users.json").c_str());
-    addFake("cloudflared");
-    env.erase("SONWICK_STUB_TUNNEL");
-    env["SONWICK_STUB_TUNNEL"] = std::nullopt;
-    startLookup();
-  }
+// A failure the flow meets is shown in the working view, in words for the user.
+struct Failure {
+  std::string name;
+  std::function<void(FirstRun&)> arrange;
+  std::string error;
+  friend void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+};
+
+class FirstRunFailure : public FirstRun, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(FirstRunFailure, IsShownInTheWorkingView) {
+  GetParam().arrange(*this);
+  start();
+  postFolder(music);
+  json v = waitForError(GetParam().error);
+  EXPECT_EQ(v["phase"], "working") << v.dump();
+  EXPECT_EQ(v.value("error", ""), GetParam().error);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstRunFailure,
+    ::testing::Values(
+        Failure{"LookupServiceUnreachable",
+                [](FirstRun& fixture) {
+                  fixture.registry = "http://127.0.0.1:" + std::to_string(testing::freePort());
+                },
+                "couldn't set up pairing. Check this computer's internet and try again"},
+        Failure{"StubAddressNotATunnel",
+                [](FirstRun& fixture) { fixture.env["SONWICK_STUB_TUNNEL"] = "https://example.com"; },
+                "the secure address wasn't valid"},
+        Failure{"NoCloudflaredAndNoDownloads",
+                [](FirstRun& fixture) { ::unlink((fixture.root / "bin/cloudflared").c_str()); },
+                "Couldn't open a secure address. Check this computer's internet and try again."},
+        Failure{"PublishingRefused", [](FirstRun& fixture) { fixture.startLookup("500"); },
+                "couldn't publish the secure address. Check this computer's internet and try again"}),
+    [](const ::testing::TestParamInfo<Failure>& caseInfo) { return caseInfo.param.name; });
 
 TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
   start({"-music", music});
@@ -273,12 +282,15 @@ TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
   // A second copy on the same data folder: finds it held by the first, writes nothing, ends.
   auto second = testing::runProgram(SONWICK_SERVER_BIN, args(), testing::environWith(env));
   EXPECT_EQ(second.exitCode, 0);
-  EXPECT_EQ(second.err, "Sonwick Server is already running. Open http://" + listen() + " in this computer's browser.\n");
+  EXPECT_EQ(second.err,
+            "Sonwick Server is already running. Open http://" + listen() + " in this computer's browser.\n");
   EXPECT_EQ(status()["phase"], "ready");
 
   // SIGTERM: the tunnel client is gone, Navidrome still answers, exit code 0.
   stop();
-  EXPECT_TRUE(testing::eventually([&] { return !alive(clients[0]) || processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).empty(); }));
+  EXPECT_TRUE(testing::eventually([&] {
+    return !alive(clients[0]) || processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).empty();
+  }));
   EXPECT_TRUE(httpDo({"GET", "http://127.0.0.1:" + std::to_string(navPort) + "/rest/ping.view"}).has_value());
 
   // The next start resumes by itself and knows the Navidrome that kept running for
@@ -305,15 +317,23 @@ TEST_F(FirstRun, AHangUpEndsItLikeATermination) {
 }
 
 TEST_F(FirstRun, TwoFoldersInARowRunOneFlowAtATime) {
+  env["FAKE_CLOUDFLARED_URL"] = "per-start";
   start();
   postFolder(music);
   postFolder(music);
   json v = waitForPhase("ready");
   ASSERT_EQ(v["phase"], "ready") << v.dump() << server->err();
-  // Give a queued flow time to finish too, then count what runs.
-  testing::eventually([&] { return false; }, 3s);
-  EXPECT_EQ(waitForPhase("ready")["phase"], "ready");
-  EXPECT_EQ(processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).size(), 1u);
+  // The queued flow runs after the first has ended: it opens a tunnel of its own
+  // (a new address each, here), publishes it and stops the first one's. Once both
+  // addresses are out, count what runs.
+  ASSERT_TRUE(testing::eventually([&] { return count("PUT", "/server/") == 2; }, 30s)) << server->err();
+  v = waitForPhase("ready");
+  ASSERT_EQ(v["phase"], "ready") << v.dump();
+  EXPECT_EQ(v["address"], savedState()["lastUrl"]) << v.dump();
+  EXPECT_TRUE(testing::eventually([&] {
+    return processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).size() == 1;
+  })) << "tunnel clients left: "
+      << processesWith("--url http://127.0.0.1:" + std::to_string(navPort)).size();
   EXPECT_EQ(count("POST", "/register"), 1);
   // One Navidrome: the second flow adopted the first one's.
   auto navs = processesWith(inData("navidrome.toml"));

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
-#include <nlohmann/json.hpp>
 
 #include "base/http_client.h"
 #include "e2e_fixture.h"
@@ -30,10 +30,10 @@ using testing::processesWith;
 using testing::TempDir;
 
 // Every member state.json is written with; "complete" means all of them are there.
-constexpr const char* kStateMembers[] = {"musicFolder", "registry",          "id",         "writeKey",
-                                         "readKey",     "user",              "pass",       "lastUrl",
-                                         "lastPutAt",   "existingNavidrome", "tunnelKind", "installedSelf",
-                                         "navidromePort"};
+constexpr const char* kStateMembers[] = {
+    "musicFolder", "registry",      "id",           "writeKey",  "readKey",
+    "user",        "pass",          "lastUrl",      "lastPutAt", "existingNavidrome",
+    "tunnelKind",  "installedSelf", "navidromePort"};
 
 class Robustness : public testing::EndToEnd {
  public:
@@ -72,7 +72,8 @@ TEST_F(Robustness, ACopyKilledWhileItsNavidromeStartsKnowsItAgainAndStartsNoSeco
     ASSERT_TRUE(server->waitExit(10s));
     if (!c.pidWritten) std::remove(inData("navidrome.pid").c_str());
     // Killed while Navidrome was still starting: it runs, but nothing answers yet.
-    ASSERT_FALSE(answers(navPort)) << "the stand-in answered before the kill; the case needs it still starting";
+    ASSERT_FALSE(answers(navPort))
+        << "the stand-in answered before the kill; the case needs it still starting";
 
     start();
     // A second Navidrome would be seen here while both wait out their start delay.
@@ -118,8 +119,9 @@ TEST_F(Robustness, SomethingElseOnTheNavidromePortIsNotAdopted) {
        [](Robustness&, const testing::Running& r) { return r.err(); }},  // its request log
       {"a server that answers 200 with nothing",
        [](Robustness& t) {
-         auto r = std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/redirect_host",
-                                                     std::vector<std::string>{"--log", t.root / "stranger.log"});
+         auto r =
+             std::make_unique<testing::Running>(std::string(SONWICK_FAKES_DIR) + "/redirect_host",
+                                                std::vector<std::string>{"--log", t.root / "stranger.log"});
          t.navPort = testing::listeningPort(*r);
          return r;
        },
@@ -169,8 +171,9 @@ TEST_F(Robustness, ARefusedFirstAccountKeepsItsPasswordForTheNextStart) {
   EXPECT_TRUE(std::all_of(pass.begin(), pass.end(), [](char ch) {
     return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
   })) << pass;
-  EXPECT_NE(testing::readText(inData("navidrome-data/fake-navidrome-requests")).find("POST /auth/createAdmin 500"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::readText(inData("navidrome-data/fake-navidrome-requests")).find("POST /auth/createAdmin 500"),
+      std::string::npos);
 
   // Stopped, and Navidrome gone too, so that the next start makes a fresh one that
   // takes the account.
@@ -287,7 +290,8 @@ TEST_F(Robustness, KillsAndSecondCopiesDuringFirstRunsLoseNothing) {
     json v = waitForPhase("ready");
     EXPECT_EQ(v.value("phase", ""), "ready") << v.dump() << server->err();
     checkState(inData("state.json"), kept, "at ready");
-    for (const char* member : {"pass", "id", "writeKey", "readKey"}) EXPECT_NE(kept.values[member], "") << member;
+    for (const char* member : {"pass", "id", "writeKey", "readKey"})
+      EXPECT_NE(kept.values[member], "") << member;
     EXPECT_EQ(savedState()["lastUrl"], tunnelURL);
     EXPECT_EQ(processesWith(config()).size(), 1u);
     // The account Navidrome holds is the saved one, whatever the kills cut short.

@@ -78,7 +78,8 @@ void EndToEnd::TearDown() {
     if (exists(pidFile)) ::kill(std::stoi(readText(pidFile)), SIGKILL);
     killAll(dir + "/navidrome.toml");
   }
-  if (const std::string own = root / "own-nav/fake-navidrome.pid"; exists(own)) ::kill(std::stoi(readText(own)), SIGKILL);
+  if (const std::string own = root / "own-nav/fake-navidrome.pid"; exists(own))
+    ::kill(std::stoi(readText(own)), SIGKILL);
   killAll(std::to_string(navPort));
 }
 
@@ -89,8 +90,9 @@ void EndToEnd::addFake(const std::string& name) {
 void EndToEnd::startLookup(const std::string& putStatus) {
   std::map<std::string, std::optional<std::string>> e = {{"LOOKUP_PUT_STATUS", std::nullopt}};
   if (!putStatus.empty()) e["LOOKUP_PUT_STATUS"] = putStatus;
-  lookup = std::make_unique<Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
-                                     std::vector<std::string>{"--record", root / "lookup.jsonl"}, environWith(e));
+  lookup =
+      std::make_unique<Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
+                                std::vector<std::string>{"--record", root / "lookup.jsonl"}, environWith(e));
   registry = "http://127.0.0.1:" + std::to_string(listeningPort(*lookup));
 }
 
@@ -102,8 +104,15 @@ void EndToEnd::useDataFolder(const std::string& dir) {
 }
 
 std::vector<std::string> EndToEnd::args(const std::vector<std::string>& extra, int listenOn) const {
-  std::vector<std::string> a = {"-headless", "-data",    dataDir,  "-listen", "127.0.0.1:" + std::to_string(listenOn ? listenOn : listenPort),
-                                "-registry", registry,   "-nav-port", std::to_string(navPort)};
+  std::vector<std::string> a = {"-headless",
+                                "-data",
+                                dataDir,
+                                "-listen",
+                                "127.0.0.1:" + std::to_string(listenOn ? listenOn : listenPort),
+                                "-registry",
+                                registry,
+                                "-nav-port",
+                                std::to_string(navPort)};
   a.insert(a.end(), flags.begin(), flags.end());
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
@@ -129,7 +138,7 @@ namespace {
 // A request to the panel with its secret, as the page has it: the program writes it
 // at start-up.
 Result<HttpResponse> askPanel(const EndToEnd& t, const std::string& method, const std::string& path,
-                               std::optional<std::string> body) {
+                              std::optional<std::string> body) {
   HttpRequest r{method, "http://" + t.listen() + path};
   r.headers = {{"X-Sonwick-Token", std::string(trimSpace(readText(t.inData("panel-token"))))}};
   r.body = std::move(body);
@@ -140,7 +149,8 @@ Result<HttpResponse> askPanel(const EndToEnd& t, const std::string& method, cons
 
 }  // namespace
 
-EndToEnd::json EndToEnd::call(const std::string& method, const std::string& path, std::optional<std::string> body) {
+EndToEnd::json EndToEnd::call(const std::string& method, const std::string& path,
+                              std::optional<std::string> body) {
   auto resp = askPanel(*this, method, path, std::move(body));
   if (!resp) return nullptr;
   return json::parse(resp->body, nullptr, false);
@@ -179,7 +189,9 @@ EndToEnd::json EndToEnd::waitForError(const std::string& error, std::chrono::mil
   return v;
 }
 
-EndToEnd::json EndToEnd::savedState() { return json::parse(readText(inData("state.json"))); }
+EndToEnd::json EndToEnd::savedState() {
+  return json::parse(readText(inData("state.json")));
+}
 
 std::vector<EndToEnd::json> EndToEnd::lookupRequests() const {
   std::vector<json> out;

@@ -49,7 +49,8 @@ class EndToEnd : public ::testing::Test {
 
   // The command line of a copy: the usual flags, `flags`, then `extra`; `listenOn`
   // replaces the control port when non-zero.
-  [[nodiscard]] std::vector<std::string> args(const std::vector<std::string>& extra = {}, int listenOn = 0) const;
+  [[nodiscard]] std::vector<std::string> args(const std::vector<std::string>& extra = {},
+                                              int listenOn = 0) const;
   [[nodiscard]] std::unique_ptr<Running> launch(const std::vector<std::string>& extra = {});
   // Starts `server` and waits until its panel answers.
   void start(const std::vector<std::string>& extra = {});
@@ -58,7 +59,8 @@ class EndToEnd : public ::testing::Test {
 
   // A panel request with the panel's secret; the parsed body whatever the status, or
   // null with no answer.
-  json call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt);
+  json call(const std::string& method, const std::string& path,
+            std::optional<std::string> body = std::nullopt);
   // The panel's view; null unless it answered 200.
   json status();
   json postFolder(const std::string& folder);
