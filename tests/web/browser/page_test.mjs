@@ -270,6 +270,11 @@ test("credentials: saved as typed, and the error line", async () => {
   await page.click("#saveCreds");
   await waitText(page, "credErr", "Enter your Navidrome username and password.");
   assert.equal(await visible(page, "credErr"), true);
+  for (const field of ["user", "pass"]) {
+    assert.equal(await page.locator(`#${field}`).getAttribute("aria-invalid"), "true");
+    assert.equal(await page.locator(`#${field}`).getAttribute("aria-describedby"), "credErr");
+  }
+  await axeClean(page, "credentials with an error");
   await page.screenshot({ path: join(artefacts, "page-creds.png"), fullPage: true });
 
   // A pair Navidrome refuses: its sentence, and nothing saved.
@@ -288,6 +293,7 @@ test("credentials: saved as typed, and the error line", async () => {
   await page.click("#saveCreds");
   await answered;
   assert.equal(await visible(page, "credErr"), false);
+  assert.equal(await user.getAttribute("aria-invalid"), null);
   const saved = await hook("/saved");
   assert.equal(saved.user, "bob");
   assert.equal(saved.pass, "  secret  ");
@@ -314,6 +320,7 @@ test("error lines for refusals, plain-text answers and the folder dialog", async
   assert.equal(await page.locator("#folder").getAttribute("aria-invalid"), "true");
   assert.equal(await page.locator("#folder").getAttribute("aria-describedby"), err);
   await waitText(page, "live", "Pick the folder with your music.");
+  await axeClean(page, "setup with an error");
 
   await page.fill("#folder", join(tmp, "nowhere"));
   await page.click("#go");
@@ -802,6 +809,7 @@ test("Change music folder: the folder in use, Cancel, sending a new one; an adop
   assert.equal(await text(page, "setupTitle"), "Change music folder");
   assert.equal(await text(page, "nowFolderPath"), musicDir);
   assert.equal(await visible(page, "onlyQuestion"), false);
+  await axeClean(page, "changing the music folder");
   await page.fill("#folder", "/typed/then/cancelled");
   await page.click("#cancelChange");
   await waitSection(page, "ready");
