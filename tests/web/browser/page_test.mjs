@@ -902,3 +902,15 @@ test("every text the page shows is a sentence: a capital first, a full stop last
   }
   await close(page);
 });
+
+test("a poll that lands straight on a failure leaves the failure in the live region", async () => {
+  await setView({ phase: "setup" });
+  const page = await open();
+  await page.goto(withToken);
+  await waitSection(page, "setup");
+  await waitText(page, "live", "Pick the folder with your music.");
+  await setView({ phase: "working", steps: STEPS, step: 0, error: "Couldn't look for Tailscale." });
+  await waitSection(page, "work");
+  await waitText(page, "live", "Couldn't look for Tailscale.");
+  await close(page);
+});
