@@ -784,12 +784,11 @@ test("a cancelled folder dialog leaves the field as it was and says nothing", as
   await page.goto(withToken);
   await waitSection(page, "setup");
   await page.waitForFunction(() => document.getElementById("folder").value === "/kept/folder", null, { timeout: WAIT });
-  await page.route("**/api/browse", (route) =>
-    route.fulfill({ status: 200, contentType: "application/json", body: '{"cancelled":true}\n' }),
-  );
+  // No answer file: the dialog stand-in says the user clicked Cancel.
+  rmSync(pickFile, { force: true });
   const answered = page.waitForResponse((r) => r.url().endsWith("/api/browse"));
   await page.click("#browse");
-  await answered;
+  assert.equal(await (await answered).text(), '{"cancelled":true}\n');
   await morePolls(page, 1);
   assert.equal(await page.locator("#folder").inputValue(), "/kept/folder");
   assert.equal(await visible(page, "setupErr"), false);
