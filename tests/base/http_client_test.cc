@@ -17,6 +17,7 @@ namespace sonwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 
 // A loopback server answering by path.
 class Loopback {
@@ -90,33 +91,6 @@ TEST(HttpClient, TheTimeLimitCoversTheWholeExchange) {
   EXPECT_LT(Clock::now() - start, 3s);
   release = true;
 }
-
-// Sets (or, with nullopt, removes) an environment variable for one scope and
-// puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr unsigned kMacOS12Libcurl = 0x074f01;  // 7.79.1, before the *_PROTOCOLS_STR options
 

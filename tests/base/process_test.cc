@@ -1,8 +1,8 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,17 +25,16 @@ TEST(LookPath, FindsExecutablesTheWayAShellDoes) {
   testing::writeText(t / "two/tool", "#!/bin/sh\n", 0755);
   testing::writeText(t / "one/plain", "x", 0644);
   testing::writeText(t / "two/plain", "#!/bin/sh\n", 0755);
-  ::setenv("PATH", (t.path() + "/one:" + t.path() + "/two").c_str(), 1);
+  testing::ScopedEnv path("PATH", t.path() + "/one:" + t.path() + "/two");
   EXPECT_EQ(lookPath("tool").value(), t / "one/tool");
   EXPECT_EQ(lookPath("plain").value(), t / "two/plain");  // not executable is skipped
   EXPECT_FALSE(lookPath("absent"));
   const std::string saved = std::filesystem::current_path();
-  ::setenv("PATH", "relative-dir", 1);
+  path.set("PATH", "relative-dir");
   std::filesystem::current_path(t.path());
   testing::writeText(t / "relative-dir/tool", "#!/bin/sh\n", 0755);
-  EXPECT_FALSE(lookPath("tool"));  // only findable relative to the working folder
+  EXPECT_FALSE(lookPath("tool"));        // only findable relative to the working folder
   std::filesystem::current_path(saved);  // the folder goes away with the test
-  ::setenv("PATH", "/usr/bin:/bin", 1);
 }
 
 TEST(RunCommand, CollectsOutputWithNoShellInvolved) {
@@ -45,8 +44,8 @@ TEST(RunCommand, CollectsOutputWithNoShellInvolved) {
   EXPECT_EQ(r->exitCode, 0);
   EXPECT_FALSE(r->truncated);
 
-  auto both = runCommand({"sh", {"-c", "echo out; echo err >&2; exit 3"}, Command::Output::Pipe,
-                          Command::Output::Pipe, true});
+  auto both = runCommand(
+      {"sh", {"-c", "echo out; echo err >&2; exit 3"}, Command::Output::Pipe, Command::Output::Pipe, true});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->output, "out\nerr\n");
   EXPECT_EQ(both->exitCode, 3);
@@ -129,7 +128,8 @@ TEST(Process, InheritedOutputReachesOurOwnStreams) {
   EXPECT_EQ(runInto("separate", {"sh", {"-c", "echo to-out; echo to-err >&2"}, inherit, inherit}), 0);
   EXPECT_EQ(testing::readText(t / "separate.out"), "to-out\n");
   EXPECT_EQ(testing::readText(t / "separate.err"), "to-err\n");
-  EXPECT_EQ(runInto("joined", {"sh", {"-c", "echo joined-err >&2"}, inherit, Command::Output::Discard, true}), 0);
+  EXPECT_EQ(runInto("joined", {"sh", {"-c", "echo joined-err >&2"}, inherit, Command::Output::Discard, true}),
+            0);
   EXPECT_EQ(testing::readText(t / "joined.out"), "joined-err\n");
   EXPECT_EQ(testing::readText(t / "joined.err"), "");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace sonwick {
 namespace {
 
@@ -33,20 +35,20 @@ TEST(Timestamp, FormatsAndParsesRFC3339) {
 }
 
 TEST(Timestamp, RefusesMalformedTimes) {
-  for (const char* bad : {"", "2026-12-15", "2026-12-15T04:44:27", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
-                          "2026-12-15T24:00:00Z", "2026-12-15 04:44:27Z", "2026-12-15T04:44:27.Z",
-                          "2026-12-15T04:44:27+0100", "2026-12-15T04:44:27Zjunk"}) {
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T04:44:27", "2026-13-01T00:00:00Z",
+                          "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15 04:44:27Z",
+                          "2026-12-15T04:44:27.Z", "2026-12-15T04:44:27+0100", "2026-12-15T04:44:27Zjunk"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
 }
 
 TEST(Timestamp, NowCarriesTheLocalOffset) {
-  ::setenv("TZ", "Asia/Kolkata", 1);
+  testing::ScopedEnv tz("TZ", "Asia/Kolkata");
   ::tzset();
   auto t = Timestamp::fromSystem(std::chrono::system_clock::now());
   EXPECT_EQ(t.offset, 19800);
   EXPECT_NE(formatRFC3339(t).find("+05:30"), std::string::npos);
-  ::setenv("TZ", "UTC", 1);
+  tz.set("TZ", "UTC");
   ::tzset();
   EXPECT_EQ(formatRFC3339(Timestamp::fromSystem(std::chrono::system_clock::now())).back(), 'Z');
 }

@@ -15,27 +15,9 @@
 namespace sonwick {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeText;
-
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A socket listening on 127.0.0.1; connections complete through the backlog
 // without anyone accepting them.
@@ -61,10 +43,11 @@ void program(const std::string& path, int mode = 0755) {
 TEST(Candidates, ShippedListsInOrder) {
   // Homebrew's two folders are on no PATH the agent gets at login.
   EXPECT_EQ(navidromeCandidates("/d/bin"),
-            (std::vector<std::string>{"/d/bin/navidrome", "/opt/navidrome/navidrome", "/usr/local/bin/navidrome",
+            (std::vector<std::string>{"/d/bin/navidrome", "/opt/navidrome/navidrome",
+                                      "/usr/local/bin/navidrome", "/opt/homebrew/bin/navidrome"}));
+  EXPECT_EQ(navidromeCandidates(""),
+            (std::vector<std::string>{"/opt/navidrome/navidrome", "/usr/local/bin/navidrome",
                                       "/opt/homebrew/bin/navidrome"}));
-  EXPECT_EQ(navidromeCandidates(""), (std::vector<std::string>{"/opt/navidrome/navidrome", "/usr/local/bin/navidrome",
-                                                                "/opt/homebrew/bin/navidrome"}));
   EXPECT_EQ(cloudflaredCandidates("/d/bin"),
             (std::vector<std::string>{"/d/bin/cloudflared", "/usr/local/bin/cloudflared",
                                       "/opt/homebrew/bin/cloudflared"}));
@@ -101,13 +84,13 @@ TEST(LookCmd, FindsOnlyExecutablesByAbsolutePath) {
   writeText(t / "b/plain", "x", 0644);
   ::mkdir((t / "c").c_str(), 0700);
   ::mkdir((t / "c/folder").c_str(), 0700);
-  ScopedPath path(t / "c:" + t / "b:" + t / "a");
+  ScopedEnv path("PATH", t / "c:" + t / "b:" + t / "a");
   EXPECT_EQ(lookCmd("tool"), t / "a/tool");
   EXPECT_EQ(lookCmd("plain"), "");   // not executable
   EXPECT_EQ(lookCmd("folder"), "");  // a folder is no program
   EXPECT_EQ(lookCmd("nothing-here"), "");
   ASSERT_EQ(::chdir(t.path().c_str()), 0);
-  ScopedPath relative("a");
+  ScopedEnv relative("PATH", "a");
   EXPECT_EQ(lookCmd("tool"), "");  // a match relative to the working folder is refused
   ASSERT_EQ(::chdir("/"), 0);
 }
@@ -124,7 +107,7 @@ class DetectTools : public ::testing::Test {
  protected:
   TempDir t;
   std::string bin = t / "bin";
-  ScopedPath path{t / "path"};
+  ScopedEnv path{"PATH", t / "path"};
   ToolPlaces places{{t / "fixed/Tailscale"},
                     {bin + "/cloudflared", t / "fixed/cloudflared"},
                     {bin + "/navidrome", t / "fixed/navidrome-a", t / "fixed/navidrome-b"}};

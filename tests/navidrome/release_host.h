@@ -1,5 +1,5 @@
 // The local release host (tests/fakes/release_host) on a free port: HTTPS with a
-// test CA that this process trusts through SSL_CERT_FILE.
+// test CA that this process trusts through SSL_CERT_FILE while the host lives.
 #pragma once
 
 #include <memory>
@@ -22,6 +22,7 @@ class ReleaseHost {
   TempDir scratch_;
   int port_ = 0;
   std::unique_ptr<Running> proc_;
+  ScopedEnv trust_;
 };
 
 }  // namespace sonwick::testing

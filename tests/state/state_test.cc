@@ -26,9 +26,10 @@ TEST(LoadState, MissingFileGivesTheDefaultsAndWritesNothing) {
 
 TEST(LoadState, FillsDefaultsForEmptyValuesAndIgnoresUnknownKeysAndCase) {
   TempDir t;
-  testing::writeText(t / "state.json",
-                     R"({"navidromePort":0,"user":"","registry":"","MusicFolder":"/Music","extra":[1,{"x":2}],)"
-                     R"("LASTURL":"https://a.trycloudflare.com","existingNavidrome":true})");
+  testing::writeText(
+      t / "state.json",
+      R"({"navidromePort":0,"user":"","registry":"","MusicFolder":"/Music","extra":[1,{"x":2}],)"
+      R"("LASTURL":"https://a.trycloudflare.com","existingNavidrome":true})");
   auto s = loadState(t.path());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->NavidromePort, 4533);
@@ -86,7 +87,7 @@ TEST(LoadState, RefusesWhatIsNotASmallRegularFile) {
 }
 
 TEST(SaveState, WritesTheExactFile) {
-  ::setenv("TZ", "UTC", 1);
+  testing::ScopedEnv tz("TZ", "UTC");
   ::tzset();
   TempDir t;
   State s;
@@ -131,7 +132,8 @@ TEST(SaveState, ZeroTimeRoundTripsAsNeverPublished) {
   TempDir t;
   State s = *loadState(t.path());
   ASSERT_TRUE(saveState(t.path(), s));
-  EXPECT_NE(testing::readText(t / "state.json").find(R"("lastPutAt": "0001-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_NE(testing::readText(t / "state.json").find(R"("lastPutAt": "0001-01-01T00:00:00Z")"),
+            std::string::npos);
   EXPECT_TRUE(loadState(t.path())->LastPutAt.isZero());
 }
 

@@ -48,14 +48,7 @@ class LookupService {
     }
     proc_ = std::make_unique<Running>(std::string(SONWICK_FAKES_DIR) + "/lookup_service", args,
                                       environWith(knobs));
-    const std::string marker = "listening on 127.0.0.1:";
-    bool up =
-        eventually([&] { return proc_->err().find(marker) != std::string::npos; }, std::chrono::seconds(30));
-    EXPECT_TRUE(up) << proc_->err();
-    if (up) {
-      std::string err = proc_->err();
-      port_ = std::stoi(err.substr(err.find(marker) + marker.size()));
-    }
+    port_ = listeningPort(*proc_);
   }
 
   [[nodiscard]] std::string base() const {
@@ -91,33 +84,6 @@ class LookupService {
   TempDir dir_;
   std::unique_ptr<Running> proc_;
   int port_ = 0;
-};
-
-// Sets (or, with nullopt, removes) an environment variable of this process for the
-// life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace sonwick::testing

@@ -20,14 +20,7 @@ class RedirectHost {
     std::vector<std::string> args = {"--log", dir_ / "requests", "--status", std::to_string(status)};
     if (!location.empty()) args.insert(args.end(), {"--location", location});
     proc_ = std::make_unique<Running>(std::string(SONWICK_FAKES_DIR) + "/redirect_host", args);
-    const std::string marker = "listening on 127.0.0.1:";
-    bool up =
-        eventually([&] { return proc_->err().find(marker) != std::string::npos; }, std::chrono::seconds(30));
-    EXPECT_TRUE(up) << proc_->err();
-    if (up) {
-      std::string err = proc_->err();
-      port_ = std::stoi(err.substr(err.find(marker) + marker.size()));
-    }
+    port_ = listeningPort(*proc_);
   }
 
   [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -39,6 +39,22 @@ void writeText(const std::string& path, const std::string& text, int mode = 0644
 // value is nullopt).
 [[nodiscard]] std::vector<std::string> environWith(
     const std::map<std::string, std::optional<std::string>>& changes);
+
+// Sets (or, with nullopt, removes) environment variables of this process for one
+// scope; at its end each gets back the value it had, or is removed again if it had
+// none. A name set twice gets back the value from before the first time.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // in the order set
+};
 
 // A program run to its end (killed after `limit`), its two streams collected.
 struct Ran {
@@ -74,7 +90,8 @@ class Running {
 
 // The port a stand-in prints as "listening on 127.0.0.1:PORT" on its standard error
 // once it is up; 0 (and a test failure) when it says nothing within `limit`.
-[[nodiscard]] int listeningPort(const Running& standIn, std::chrono::milliseconds limit = std::chrono::seconds(30));
+[[nodiscard]] int listeningPort(const Running& standIn,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Polls until pred() holds or the limit passes; returns pred()'s last answer.
 template <class Pred>

@@ -35,12 +35,10 @@ struct Outcome {
 Outcome run(const std::map<std::string, std::string>& knobs, std::chrono::milliseconds limit = 25s,
             const std::string& program = kTailscale) {
   TempDir dir;
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  env.push_back(std::make_unique<ScopedEnv>("FAKE_TAILSCALE_LOG", dir / "log"));
+  ScopedEnv env("FAKE_TAILSCALE_LOG", dir / "log");
   for (const char* k : kKnobs) {
     auto it = knobs.find(k);
-    env.push_back(
-        std::make_unique<ScopedEnv>(k, it == knobs.end() ? std::nullopt : std::optional(it->second)));
+    env.set(k, it == knobs.end() ? std::nullopt : std::optional(it->second));
   }
   auto t = startFunnel(program, 4533, limit);
   Outcome o;

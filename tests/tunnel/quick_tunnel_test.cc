@@ -32,11 +32,10 @@ class QuickTunnel {
  public:
   explicit QuickTunnel(const std::map<std::string, std::string>& knobs, std::chrono::milliseconds wait = 20s,
                        const std::string& program = kCloudflared) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
+    ScopedEnv env;
     for (const char* k : kKnobs) {
       auto it = knobs.find(k);
-      env.push_back(
-          std::make_unique<ScopedEnv>(k, it == knobs.end() ? std::nullopt : std::optional(it->second)));
+      env.set(k, it == knobs.end() ? std::nullopt : std::optional(it->second));
     }
     auto r = startQuickTunnel(
         program, 4533,

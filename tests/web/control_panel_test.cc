@@ -135,24 +135,6 @@ std::string errorBody(std::string_view message) {
   return "{\"error\":\"" + std::string(message) + "\"}\n";
 }
 
-// Sets environment variables for one test and puts the old values back.
-class EnvScope {
- public:
-  void set(const std::string& name, const std::string& value) {
-    if (!old_.contains(name)) {
-      const char* v = std::getenv(name.c_str());
-      old_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvScope() {
-    for (const auto& [k, v] : old_) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> old_;
-};
-
 // ---- the Navidrome stand-in, with the accounts a test gives it
 
 struct Account {
@@ -218,7 +200,7 @@ class Panel : public ::testing::Test {
     return exchange(port, {.method = "POST", .path = path, .body = body});
   }
   // A browse request answered by the stand-in dialog.
-  void fakePicker(EnvScope& env) {
+  void fakePicker(testing::ScopedEnv& env) {
     env.set("PATH", std::string(PANEL_FAKES_DIR) + ":" + std::getenv("PATH"));
   }
   // Credentials are checked against Navidrome at the saved port: a stand-in that
@@ -520,13 +502,14 @@ TEST_F(Panel, SetupRefusesBadBodiesAndChangesNothing) {
       {"wrong type", R"({"musicFolder":42})", "Pick the folder with your music."},
       {"an array", R"([")" + folder + R"("])", "Pick the folder with your music."},
       {"ends after 4096 bytes", longObject, "Pick the folder with your music."},
-      {"a file", R"({"musicFolder":")" + tmp / "file.txt" + R"("})",
-       "That folder doesn't exist. Pick the folder with your music."},
+      {"a file", R"({"musicFolder":")" + tmp / "file.txt" + R"("})", "That's a file, not a folder."},
       {"missing", R"({"musicFolder":")" + tmp / "nope" + R"("})",
        "That folder doesn't exist. Pick the folder with your music."},
-      {"~ is not expanded", R"({"musicFolder":"~"})",
+      {"~/ is the home folder", R"({"musicFolder":"~/file.txt"})", "That's a file, not a folder."},
+      {"~/ is the home folder, missing", R"({"musicFolder":"~/nope"})",
        "That folder doesn't exist. Pick the folder with your music."},
   };
+  testing::ScopedEnv home("HOME", tmp.path());
   app.setUI([](uiState& ui) { ui.Error = "earlier"; });
   for (const auto& c : cases) {
     Answer a = post("/api/setup", c.body);
@@ -944,7 +927,7 @@ TEST_F(Panel, ReadyStatusWithoutAPasswordHasNoCode) {
 // ---- /api/browse
 
 TEST_F(Panel, BrowseAnswersThePickedFolderOrTheHint) {
-  EnvScope env;
+  testing::ScopedEnv env;
   fakePicker(env);
   struct Case {
     const char* output;
@@ -973,7 +956,7 @@ TEST_F(Panel, BrowseAnswersThePickedFolderOrTheHint) {
 // ---- serving never stalls
 
 TEST_F(Panel, IdleConnectionsAndAnOpenDialogDoNotBlockTheNextRequest) {
-  EnvScope env;
+  testing::ScopedEnv env;
   fakePicker(env);
   env.set("PANEL_PICK_OUTPUT", "/Music/\n");
   env.set("PANEL_PICK_STARTED", tmp / "dialog-up");
