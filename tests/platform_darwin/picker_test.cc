@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "fake_path.h"
 #include "platform_darwin/desktop.h"
 
@@ -49,13 +51,18 @@ TEST(PickFolder, ReturnsTheChosenPathTrimmedWithItsSlash) {
   }
 }
 
-TEST(PickFolder, CancelAndAMissingProgramFail) {
+TEST(PickFolder, CancelIsToldApartFromFailures) {
   ScopedEnv env;
   env.set("FAKE_OSASCRIPT_OUTPUT", "/Users/me/Music/\n");
   {
     FakePath path({"osascript"});
     env.set("FAKE_OSASCRIPT_EXIT", "1");
     auto got = pickFolder();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(errFolderDialogCancelled)) << got.error().message();
+    // A dialog that could not open says something else, with the same status.
+    env.set("FAKE_OSASCRIPT_ERROR", "0:66: execution error: Not authorized to send Apple events to System Events. (-1743)");
+    got = pickFolder();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "exit status 1");
   }
@@ -90,10 +97,21 @@ TEST(OpenBrowser, DoesNotWaitAndLeavesNoZombie) {
   EXPECT_TRUE(testing::eventually([] { return !zombieChild(); }, 30s));
 }
 
-TEST(OpenBrowser, AMissingOpenerIsIgnored) {
-  FakePath path({});
+// Whether this process has no child at all, running or ended.
+bool noChild() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+TEST(OpenBrowser, AMissingOpenerStartsNothing) {
+  // Only an empty folder on PATH: the system folders may hold an `open` of their
+  // own (Debian's is xdg-open).
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  ASSERT_TRUE(testing::eventually(noChild)) << "a child left by an earlier test";
   openBrowser("http://127.0.0.1:4544/");
-  EXPECT_FALSE(zombieChild());
+  // No fallback through a shell or anything else: with no opener, no child at all.
+  EXPECT_TRUE(noChild());
 }
 
 }  // namespace
