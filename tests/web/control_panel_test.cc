@@ -22,6 +22,7 @@
 #include "base/unique_fd.h"
 #include "detect/detect.h"
 #include "navidrome/navidrome.h"
+#include "raw_http.h"
 #include "test_support.h"
 #include "tunnel/tunnel.h"
 
@@ -32,79 +33,10 @@ using testing::TempDir;
 
 // ---- a raw HTTP client: every header, and its absence, under the test's control
 
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t pos = 0;
-    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
-      pos += 2;
-      auto end = head.find("\r\n", pos);
-      std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string key = line.substr(0, colon);
-      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (key == lower) {
-        auto v = line.substr(colon + 1);
-        return v.substr(v.find_first_not_of(' '));
-      }
-    }
-    return std::nullopt;
-  }
-};
-
-UniqueFd connectTo(int port) {
-  UniqueFd fd;
-  if (auto s = makeSocket(AF_INET, SOCK_STREAM, 0)) fd = std::move(*s);
-  timeval tv{.tv_sec = 60, .tv_usec = 0};  // a hang fails the test instead of stalling it
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
-  return fd;
-}
-
-void sendAll(const UniqueFd& fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = sendNoSignal(fd.get(), data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// One answer from the connection, its body read by Content-Length.
-Answer readAnswer(const UniqueFd& fd) {
-  std::string buf;
-  char chunk[8192];
-  Answer a;
-  for (;;) {
-    auto end = buf.find("\r\n\r\n");
-    if (end != std::string::npos && a.head.empty()) {
-      a.head = buf.substr(0, end);
-      buf.erase(0, end + 4);
-      a.status = std::atoi(a.head.c_str() + a.head.find(' ') + 1);
-    }
-    if (!a.head.empty()) {
-      auto len = a.header("Content-Length");
-      if (len && buf.size() >= std::stoul(*len)) {
-        a.body = buf.substr(0, std::stoul(*len));
-        return a;
-      }
-    }
-    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      a.body = buf;
-      return a;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-}
+using testing::Answer;
+using testing::connectTo;
+using testing::readAnswer;
+using testing::sendAll;
 
 // The secret every fixture's panel is given; the page would have it from its address.
 constexpr const char* kToken = "Zq3-secret_of-the-panel";

@@ -19,6 +19,7 @@
 #include "base/limits.h"
 #include "base/posix_fd.h"
 #include "base/process.h"
+#include "raw_http.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -26,87 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UniqueFd connectTo(int port, int family = AF_INET) {
-  UniqueFd fd;
-  if (auto s = makeSocket(family, SOCK_STREAM, 0)) fd = std::move(*s);
-  if (!fd) {
-    ADD_FAILURE() << "socket: " << std::strerror(errno);
-    return fd;
-  }
-  timeval tv{.tv_sec = 30, .tv_usec = 0};  // a hang fails the test instead of stalling it
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) ADD_FAILURE() << "connect failed";
-  return fd;
-}
-
-void sendAll(const UniqueFd& fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = sendNoSignal(fd.get(), data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-struct Answer {
-  int status = 0;  // 0: the connection ended first
-  std::string head;
-  std::string body;
-  [[nodiscard]] bool has(std::string_view line) const { return head.find(line) != std::string::npos; }
-};
-
-// One answer; the body is read by Content-Length, which every answer must carry
-// (without it the body is taken as empty). Bytes after it stay in `rest`.
-Answer readAnswer(const UniqueFd& fd, std::string& rest) {
-  Answer a;
-  char chunk[4096];
-  for (;;) {
-    if (a.head.empty()) {
-      if (auto end = rest.find("\r\n\r\n"); end != std::string::npos) {
-        a.head = rest.substr(0, end + 2);
-        rest.erase(0, end + 4);
-        a.status = std::atoi(a.head.c_str() + a.head.find(' ') + 1);
-      }
-    }
-    if (!a.head.empty()) {
-      size_t want = 0;
-      if (auto p = a.head.find("Content-Length: "); p != std::string::npos) want = std::stoul(a.head.substr(p + 16));
-      if (rest.size() >= want) {
-        a.body = rest.substr(0, want);
-        rest.erase(0, want);
-        return a;
-      }
-    }
-    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-    if (n <= 0) return Answer{};
-    rest.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-Answer readAnswer(const UniqueFd& fd) {
-  std::string rest;
-  return readAnswer(fd, rest);
-}
-
-// True once the server has closed the connection (it reads end of file).
-bool closedByServer(const UniqueFd& fd) {
-  char c;
-  return ::recv(fd.get(), &c, 1, 0) == 0;
-}
+using testing::Answer;
+using testing::closedByServer;
+using testing::connectTo;
+using testing::readAnswer;
+using testing::sendAll;
 
 Answer get(int port, const std::string& path = "/") {
   UniqueFd fd = connectTo(port);
