@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "base/strings.h"
 #include "e2e_fixture.h"
+#include "qr_image.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -19,39 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::processesWith;
-
-std::string b64urlDecode(std::string_view s) {
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : s) {
-    int d;
-    if (c >= 'A' && c <= 'Z')
-      d = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      d = c - '0' + 52;
-    else if (c == '-')
-      d = 62;
-    else if (c == '_')
-      d = 63;
-    else
-      return "<bad>";
-    val = (val << 6) | d;
-    bits += 6;
-    if (bits >= 0) {
-      out += static_cast<char>((val >> bits) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
-std::string b64stdDecode(std::string s) {
-  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return b64urlDecode(s);
-}
 
 bool alive(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) == 0;
@@ -75,9 +43,9 @@ class FirstRun : public testing::EndToEnd {
     }));
   }
 
-  std::string decodeCode(const std::string& code) {
-    EXPECT_TRUE(code.starts_with("sonwick1.")) << code;
-    return b64urlDecode(code.substr(9));
+  // The JSON a pairing code carries.
+  static std::string decodeCode(const std::string& code) {
+    return testing::codeJSON(code).value_or("<not a pairing code: " + code + ">");
   }
 };
 
@@ -130,11 +98,9 @@ TEST_F(FirstRun, FromAFolderToAScannablePairingCode) {
                                   st["id"].get<std::string>() + R"(","rk":")" +
                                   st["readKey"].get<std::string>() + R"(","u":"sonwick","p":")" + pass +
                                   R"(","hint":")" + tunnelURL + R"(","n":"Sonwick Server"})");
-  std::string qr = next["qr"];
-  ASSERT_TRUE(qr.starts_with("data:image/png;base64,"));
-  testing::writeText(root / "qr.png", b64stdDecode(qr.substr(22)));
-  auto scan = testing::runProgram("zbarimg", {"--raw", "-q", root / "qr.png"});
-  EXPECT_EQ(scan.out, code + "\n");
+  std::string png;
+  ASSERT_TRUE(testing::decodeDataURI(next["qr"], &png)) << next["qr"];
+  EXPECT_EQ(testing::scanQR(png), code);
 }
 
 TEST_F(FirstRun, AdoptsARunningNavidromeWithAndWithoutASavedPassword) {
