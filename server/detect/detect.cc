@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/defaults.h"
 #include "base/files.h"
 #include "base/posix_fd.h"
 #include "base/process.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::milliseconds(400);
 // Navidrome's own default port, probed when no port is saved.
-constexpr int kNavidromeDefaultPort = 4533;
 
 // The search path's answer first: a program the user put on PATH is the one they
 // mean, even when an older copy sits in our bin folder.
@@ -117,7 +117,7 @@ bool portOpen(const std::string& host, int port) {
 
 Found detectTools(const ToolPlaces& places, int port) {
   Found f;
-  f.NavidromePort = port == 0 ? kNavidromeDefaultPort : port;
+  f.NavidromePort = port == 0 ? kDefaultNavidromePort : port;
   // Both lookups are made every time, so what is found never depends on which
   // one happens to answer first.
   f.Tailscale = firstOf(lookCmd("tailscale"), lookIn(places.tailscale));

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/defaults.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -33,7 +34,6 @@ constexpr const char* kNotSubsonic = "not a Subsonic answer";
 constexpr const char* kLoginRefused = "Navidrome refused the sign-in (%d)";
 
 // Navidrome's own default port, written when no port is given.
-constexpr int kNavidromeDefaultPort = 4533;
 constexpr auto kPingAttemptLimit = std::chrono::seconds(2);
 constexpr auto kPingPause = std::chrono::milliseconds(300);
 constexpr auto kCreateAdminLimit = std::chrono::seconds(8);
@@ -157,7 +157,7 @@ Status writeNavidromeConfig(const std::string& path, const std::string& musicFol
   text += "MusicFolder = " + *music + "\n";
   text += "DataFolder = " + *data + "\n";
   text += "Address = \"127.0.0.1\"\n";
-  text += "Port = " + std::to_string(port == 0 ? kNavidromeDefaultPort : port) + "\n";
+  text += "Port = " + std::to_string(port == 0 ? kDefaultNavidromePort : port) + "\n";
   text += "LogLevel = \"error\"\n";
   text += "Scanner.Schedule = \"@every 2m\"\n";
   auto slash = path.find_last_of('/');

@@ -3,12 +3,12 @@
 
 #include <string>
 
+#include "base/defaults.h"
 #include "base/error.h"
 #include "base/timestamp.h"
 
 namespace sonwick {
 
-inline constexpr int kDefaultNavidromePort = 4533;
 inline constexpr const char* kDefaultUser = "sonwick";
 inline constexpr const char* kStateFile = "state.json";
 
