@@ -52,7 +52,11 @@ Decoded decodeRune(std::string_view s) {
 
 std::string withCode(std::string_view pattern, long code) {
   std::string out(pattern);
-  out.replace(out.find("%d"), 2, std::to_string(code));
+  if (auto at = out.find("%d"); at != std::string::npos) {
+    out.replace(at, 2, std::to_string(code));
+  } else {
+    out += " (" + std::to_string(code) + ")";
+  }
   return out;
 }
 

@@ -23,7 +23,8 @@ struct Decoded {
 };
 [[nodiscard]] Decoded decodeRune(std::string_view s);
 
-// Fills the "%d" of a message with a status code.
+// Fills the first "%d" of a message with a status code; a message without one gets
+// " (code)" at its end, so a pattern never makes this fail.
 [[nodiscard]] std::string withCode(std::string_view pattern, long code);
 
 }  // namespace sonwick

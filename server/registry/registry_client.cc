@@ -1,24 +1,21 @@
 #include "registry/registry_client.h"
 
+#include "base/build_settings.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "registry/tunnel_rule.h"
-#include "state/state.h"
 
 namespace sonwick {
 namespace {
 
 constexpr const char* kCouldntReach = "couldn't reach the lookup service";
 constexpr const char* kCouldntRegister = "couldn't register this computer";
+constexpr const char* kRegisterStatus = "couldn't register this computer (%d)";
 constexpr const char* kNotAllowed = "that address isn't an allowed tunnel";
 constexpr const char* kCouldntUpdate = "couldn't update the lookup service";
+constexpr const char* kUpdateStatus = "couldn't update the lookup service (%d)";
 constexpr size_t kMaxAnswer = 4096;
-
-std::string withStatus(const char* message, long status) {
-  std::string m = message;
-  m.append(" (").append(std::to_string(status)).append(")");
-  return m;
-}
 
 bool keptInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -59,7 +56,7 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 registryClient::registryClient(std::string_view registry, std::chrono::milliseconds timeout)
-    : base_(registry.empty() ? std::string(defaultRegistry()) : std::string(registry)), timeout_(timeout) {
+    : base_(registry.empty() ? std::string(build::kDefaultRegistry) : std::string(registry)), timeout_(timeout) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
@@ -89,7 +86,7 @@ Result<registryClient::Answer> registryClient::do_(std::string_view method, std:
 Result<registerRes> registryClient::Register() const {
   auto a = do_("POST", "/register", "", std::nullopt);
   if (!a) return fail(kCouldntReach);
-  if (a->status != 201) return fail(withStatus(kCouldntRegister, a->status));
+  if (a->status != 201) return fail(withCode(kRegisterStatus, a->status));
   auto obj = JsonObject::parse(a->body);
   if (!obj) return fail(kCouldntRegister);
   registerRes r;
@@ -107,7 +104,7 @@ Status registryClient::Put(std::string_view id, std::string_view writeKey, std::
   body.beginObject().field("url", url).endObject();
   auto a = do_("PUT", "/server/" + escapePathSegment(id), writeKey, body.take());
   if (!a) return fail(kCouldntUpdate);
-  if (a->status != 200 && a->status != 204) return fail(withStatus(kCouldntUpdate, a->status));
+  if (a->status != 200 && a->status != 204) return fail(withCode(kUpdateStatus, a->status));
   return {};
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_settings.h"
 #include "lookup_service.h"
 #include "redirect_host.h"
-#include "state/state.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -21,7 +21,7 @@ std::string errorOf(const auto& r) {
 
 TEST(RegistryClient, BaseAddressLosesEveryTrailingSlash) {
   EXPECT_EQ(registryClient("https://lookup.example///").base(), "https://lookup.example");
-  EXPECT_EQ(registryClient("").base(), registryClient(defaultRegistry()).base());
+  EXPECT_EQ(registryClient("").base(), registryClient(build::kDefaultRegistry).base());
   EXPECT_EQ(registryClient("").timeout(), std::chrono::seconds(20));
 }
 
