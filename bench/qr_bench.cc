@@ -5,10 +5,14 @@
 //   qr_bench                 runs the benchmarks
 //   qr_bench --print-code    prints the code that BM_QrDataURI encodes (for qr_vs_node)
 #include <benchmark/benchmark.h>
+#if SONWICK_QR_QRCODEGEN
+#include <qrcodegen.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pair/pair.h"
 #include "web/pair_bits.h"
@@ -83,6 +87,25 @@ void BM_PairBitsSameCode(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_PairBitsSameCode)->Unit(benchmark::kMicrosecond);
+
+#if SONWICK_QR_QRCODEGEN
+// The symbol alone (no image) with qrcodegen choosing the mask itself, as it would
+// without our scorer: a floor for a fresh image made that way (bench/qr_vs_node
+// compares it with node).
+void BM_QrcodegenOwnMaskSymbol(benchmark::State& st) {
+  const std::string code = realisticCode();
+  std::vector<uint8_t> data(qrcodegen_BUFFER_LEN_MAX), qr(qrcodegen_BUFFER_LEN_MAX);
+  for (auto _ : st) {
+    std::memcpy(data.data(), code.data(), code.size());
+    if (!qrcodegen_encodeBinary(data.data(), code.size(), qr.data(), qrcodegen_Ecc_MEDIUM, qrcodegen_VERSION_MIN,
+                                qrcodegen_VERSION_MAX, qrcodegen_Mask_AUTO, false)) {
+      st.SkipWithError("qrcodegen refused the code");
+    }
+    benchmark::DoNotOptimize(qr.data());
+  }
+}
+BENCHMARK(BM_QrcodegenOwnMaskSymbol)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 }  // namespace sonwick
