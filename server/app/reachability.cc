@@ -42,11 +42,8 @@ std::optional<bool> checkAdoptedNavidromeOnce(serverApp& app) {
 }
 
 std::optional<bool> checkReachabilityOnce(serverApp& app) {
-  std::string url;
-  {
-    std::lock_guard lk(app.mu);
-    url = app.tun ? app.tun->URL() : "";
-  }
+  const auto current = app.tunnels.current();
+  std::string url = current ? current->URL() : "";
   if (url.empty()) return std::nullopt;
   while (!url.empty() && url.back() == '/') url.pop_back();
 

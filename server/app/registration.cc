@@ -9,10 +9,14 @@
 namespace sonwick {
 namespace {
 
-constexpr const char* kInvalidAddress = "the secure address wasn't valid";
-constexpr const char* kCouldntPair = "couldn't set up pairing. Check this computer's internet and try again";
+constexpr const char* kInvalidAddress = "The secure address wasn't valid. Try again.";
+// The lookup service may have refused or failed as well as been out of reach, so
+// the user's internet is not blamed; the retries go on by themselves.
+constexpr const char* kCouldntPair =
+    "The Sonwick lookup service couldn't set up pairing just now. Sonwick Server keeps trying by itself.";
 constexpr const char* kCouldntPublish =
-    "couldn't publish the secure address. Check this computer's internet and try again";
+    "The Sonwick lookup service couldn't take this computer's secure address just now. Sonwick Server keeps "
+    "trying by itself.";
 
 // The setup flow and the quick tunnel's first address can both find the identity
 // missing at the same moment. Callers that must register queue here and look again
@@ -153,11 +157,11 @@ Status ensureRegistered(serverApp& app, const std::string& url) {
 }
 
 std::string currentAddress(serverApp& app) {
-  // The tunnel's own lock is taken inside the application lock, never the other
-  // way round.
+  const auto current = app.tunnels.current();
+  std::string url = current ? current->URL() : "";
+  if (!url.empty()) return url;
   std::lock_guard lk(app.mu);
-  std::string url = app.tun ? app.tun->URL() : "";
-  return url.empty() ? app.state.LastURL : url;
+  return app.state.LastURL;
 }
 
 void retryLater(serverApp& app) {

@@ -32,14 +32,7 @@ bool sleepUnlessStopping(const serverApp& app, std::chrono::milliseconds pause) 
 // Tracks a quick tunnel from its first moment; one started while the program ends
 // is stopped at once.
 void track(serverApp& app, const std::shared_ptr<tunnel>& t) {
-  bool stop;
-  {
-    std::lock_guard lk(app.mu);
-    std::erase_if(app.liveTunnels, [](const std::weak_ptr<tunnel>& w) { return w.expired(); });
-    app.liveTunnels.push_back(t);
-    stop = app.stopping.load();
-  }
-  if (stop) t->Stop();
+  if (!app.tunnels.track(t) || app.stopping.load()) t->Stop();
 }
 
 void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program, int port);
@@ -51,10 +44,7 @@ void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, co
                         std::chrono::milliseconds pause) {
   std::thread([&app, ended, program, port, pause] {
     if (!sleepUnlessStopping(app, pause)) return;
-    {
-      std::lock_guard lk(app.mu);
-      if (ended != app.tun) return;
-    }
+    if (ended != app.tunnels.current()) return;
     if (app.flows.busy()) return;  // the running flow opens its own tunnel
     auto self = std::make_shared<std::weak_ptr<tunnel>>();
     QuickTunnelHooks hooks = supervisedTunnelHooks(app, program, port);
@@ -62,17 +52,10 @@ void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, co
     // come, so that the change callback takes that address for the current one.
     hooks.started = [&app, ended, self, base = hooks.started](const std::shared_ptr<tunnel>& fresh) {
       base(fresh);
-      bool current = false;
-      {
-        std::lock_guard lk(app.mu);
-        *self = fresh;
-        if (app.tun == ended && !app.stopping.load()) {
-          app.tun = fresh;
-          app.tunnelRestarts.started = Clock::now();
-          current = true;
-        }
-      }
-      if (!current) fresh->Stop();
+      *self = fresh;
+      if (app.stopping.load() || !app.tunnels.replace(ended, fresh)) return fresh->Stop();
+      std::lock_guard lk(app.mu);
+      app.tunnelRestarts.started = Clock::now();
     };
     auto fresh = startQuickTunnel(program, port, quickTunnelCallback(app, self), std::chrono::seconds(0), hooks);
     // A client that cannot start counts as one that ended at once.
@@ -83,10 +66,10 @@ void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, co
 // The current quick tunnel's client ended by itself (the network changed, the
 // computer slept): a new client, with a new address, after a RestartPause.
 void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program, int port) {
+  if (app.stopping.load() || ended != app.tunnels.current()) return;  // replaced, stopped or never current
   std::chrono::milliseconds pause;
   {
     std::lock_guard lk(app.mu);
-    if (app.stopping.load() || ended != app.tun) return;  // replaced, stopped or never current
     pause = app.tunnelRestarts.afterEnd(Clock::now());
   }
   replaceQuickTunnel(app, ended, program, port, pause);
@@ -109,13 +92,12 @@ QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& progra
 }
 
 void restartTunnel(serverApp& app) {
-  std::shared_ptr<tunnel> current;
+  const std::shared_ptr<tunnel> current = app.tunnels.current();
+  if (app.stopping.load() || !current) return;
   std::string program, tailscale;
   int quickPort, funnelPort;
   {
     std::lock_guard lk(app.mu);
-    if (app.stopping.load() || !app.tun) return;
-    current = app.tun;
     program = app.quickProgram;
     quickPort = app.quickPort;
     tailscale = app.found.Tailscale;
@@ -128,11 +110,7 @@ void restartTunnel(serverApp& app) {
     // Tailscale serves the funnel itself; asking again sets it up anew.
     auto fresh = startFunnel(tailscale, funnelPort);
     if (!fresh) return;  // the next failed checks ask again
-    {
-      std::lock_guard lk(app.mu);
-      if (app.tun != current || app.stopping.load()) return;
-      app.tun = *fresh;
-    }
+    if (app.stopping.load() || !app.tunnels.replace(current, *fresh)) return;
     if (!app.flows.busy()) onTunnelURL(app, (*fresh)->URL());
     return;
   }

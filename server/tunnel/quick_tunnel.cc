@@ -78,6 +78,7 @@ void consumeTunnel(UniqueFd out, UniqueFd err, const std::shared_ptr<tunnel>& t,
   // Both streams have ended, normally because the client exited (or was killed):
   // collect its exit so that no zombie stays behind.
   if (t->cmd()) t->cmd()->wait();
+  t->markEnded();
   if (ended && !t->stopped()) ended(t);
 }
 
@@ -102,7 +103,8 @@ Result<std::shared_ptr<tunnel>> startQuickTunnel(const std::string& cloudflared,
   std::thread(consumeTunnel, std::move(started->out), std::move(started->err), t, hooks.ended).detach();
 
   const Deadline deadline = Clock::now() + wait;
-  while (Clock::now() < deadline && t->URL().empty()) std::this_thread::sleep_for(kPollEvery);
+  // A client that ended at once has nothing more to say: no reason to wait on.
+  while (Clock::now() < deadline && t->URL().empty() && !t->ended()) std::this_thread::sleep_for(kPollEvery);
   return t;
 }
 

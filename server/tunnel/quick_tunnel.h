@@ -28,8 +28,8 @@ struct QuickTunnelHooks {
   Hook ended;
 };
 
-// Starts the client and waits up to `wait` (20 s as shipped) for its first address;
-// returns the record either way. The reader task goes on after that.
+// Starts the client and waits up to `wait` (20 s as shipped) for its first address,
+// or until the client has ended; returns the record either way. The reader task goes on after that.
 [[nodiscard]] Result<std::shared_ptr<tunnel>> startQuickTunnel(
     const std::string& cloudflared, int port, tunnel::Callback onChange,
     std::chrono::milliseconds wait = std::chrono::seconds(20), const QuickTunnelHooks& hooks = {});

@@ -38,6 +38,10 @@ class tunnel {
   void Stop() const;
   // Whether Stop() was called: a client that ends without it ended by itself.
   [[nodiscard]] bool stopped() const { return stopped_.load(); }
+  // Whether the client has ended (by itself or through Stop) and been reaped: no
+  // address can come any more. Set by the reader task.
+  [[nodiscard]] bool ended() const { return ended_.load(); }
+  void markEnded() { ended_.store(true); }
 
   [[nodiscard]] const std::optional<Process>& cmd() const { return cmd_; }
 
@@ -49,6 +53,7 @@ class tunnel {
   mutable std::mutex mu_;
   const Callback onChange_;
   mutable std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace sonwick

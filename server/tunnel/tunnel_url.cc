@@ -60,7 +60,14 @@ std::string parseTunnelURL(std::string_view text) {
   // Only the first match of each pattern counts: a rejected one is not followed by
   // a search further on.
   for (const TunnelAddressPattern* pattern : {&kQuick, &kFunnel}) {
-    if (auto m = pattern->firstMatch(text); m && allowedTunnelURL(std::string(*m))) return asciiLower(*m);
+    auto m = pattern->firstMatch(text);
+    if (!m || !allowedTunnelURL(std::string(*m))) continue;
+    std::string url = asciiLower(*m);
+    // The quick-tunnel service's own host, which cloudflared names when it cannot
+    // create a tunnel (`Post "https://api.trycloudflare.com/tunnel": ...`), is
+    // never a tunnel's address.
+    if (pattern == &kQuick && url == std::string(kScheme) + "api." + kQuick.domain()) continue;
+    return url;
   }
   return "";
 }

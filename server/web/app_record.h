@@ -18,6 +18,7 @@
 #include "registry/registry_client.h"
 #include "state/state.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_slots.h"
 #include "web/flow_queue.h"
 #include "web/view.h"
 
@@ -35,11 +36,11 @@ struct RestartPause {
 };
 
 struct serverApp {
-  // The application lock: plain, not re-entrant. Guards state, ui, found, tun,
-  // navCmd and reg. Held only for a few reads or writes, a save of the settings, or
+  // The application lock: plain, not re-entrant. Guards state, ui, found, navCmd
+  // and reg. Held only for a few reads or writes, a save of the settings, or
   // (in one place) tool discovery; never across a download, a request, the folder
-  // dialog, QR encoding or the start of a tunnel. A tunnel's own lock may be taken
-  // inside it, never the other way round.
+  // dialog, QR encoding or the start of a tunnel. The tunnel slots' lock and a
+  // tunnel's own lock may be taken inside it, never the other way round.
   mutable std::mutex mu;
 
   // Set at start-up, read without the lock.
@@ -55,16 +56,14 @@ struct serverApp {
   State state;
   uiState ui;
   Found found;
-  std::shared_ptr<tunnel> tun;
   std::optional<Process> navCmd;
-  // A quick tunnel whose flow gave up waiting for its address. It keeps running, so
-  // that a late address still leads to "ready" (it then becomes `tun`), and is
-  // stopped when a later tunnel replaces it or the process ends.
-  std::shared_ptr<tunnel> lateTun;
-  // Every quick tunnel started, from its first moment, for stopping them all at
-  // the end; and the pause before the current one is started again.
-  std::vector<std::weak_ptr<tunnel>> liveTunnels;
+  // The pause before the current quick tunnel is started again.
   RestartPause tunnelRestarts;
+  // The current tunnel, one a flow gave up waiting for, and every quick tunnel
+  // started. Their own lock, which may be taken while mu is held, never the
+  // other way round.
+  TunnelSlots tunnels;
+  FirstAddressWait firstAddressWait;
   std::shared_ptr<const registryClient> reg;
 
   // Setup flows, one at a time.

@@ -133,7 +133,8 @@ bool pairCodeFits(const serverApp& app, const std::string& user, const std::stri
     p.Reg = app.state.Registry;
     p.ID = app.state.ID;
     p.RK = app.state.ReadKey;
-    p.Hint = app.tun ? app.tun->URL() : app.state.LastURL;
+    const auto current = app.tunnels.current();
+    p.Hint = current ? current->URL() : app.state.LastURL;
   }
   if (p.ID.empty()) p.ID = "-";
   if (p.RK.empty()) p.RK = "-";

@@ -55,7 +55,8 @@ Result<PairBits> pairBits(const serverApp& app) {
     p.P = app.state.Pass;
     // While a tunnel is open its address is the only current one, even before it is
     // known; the last published address may belong to a tunnel that is gone.
-    p.Hint = app.tun ? app.tun->URL() : app.state.LastURL;
+    const auto current = app.tunnels.current();
+    p.Hint = current ? current->URL() : app.state.LastURL;
   }
   if (p.ID.empty() || p.RK.empty() || p.U.empty() || p.P.empty()) return PairBits{};
 

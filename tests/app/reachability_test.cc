@@ -110,7 +110,7 @@ class Reachability : public ::testing::Test {
   [[nodiscard]] std::string failFile() const { return dir_ / "edge-fails"; }
   [[nodiscard]] std::shared_ptr<tunnel> current() const {
     std::lock_guard lk(app_->mu);
-    return app_->tun;
+    return app_->tunnels.current();
   }
   [[nodiscard]] std::string lastPublished() const {
     std::string url;
@@ -157,7 +157,7 @@ TEST_F(Reachability, QuickTunnelIsCheckedAndRestartedAfterTwoFailures) {
   {
     std::lock_guard lk(app_->mu);
     *self = *first;
-    app_->tun = *first;
+    (void)app_->tunnels.install(*first);
   }
   goLive();
   expectReachableNow();
@@ -204,7 +204,7 @@ TEST_F(Reachability, APublicationIsCheckedSoonAfterEvenBeforeReady) {
   {
     std::lock_guard lk(app_->mu);
     *self = *quick;
-    app_->tun = *quick;
+    (void)app_->tunnels.install(*quick);
   }
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(app_->snapshot().Reachable.has_value());
@@ -226,7 +226,7 @@ TEST_F(Reachability, FunnelIsSetUpAgainAfterTwoFailures) {
   ASSERT_TRUE(first);
   {
     std::lock_guard lk(app_->mu);
-    app_->tun = *first;
+    (void)app_->tunnels.install(*first);
   }
   goLive();
   expectReachableNow();
@@ -258,7 +258,7 @@ TEST_F(Reachability, AnAdoptedNavidromeThatStopsIsReportedNotRestarted) {
   {
     std::lock_guard lk(app_->mu);
     *self = *first;
-    app_->tun = *first;
+    (void)app_->tunnels.install(*first);
     app_->state.ExistingNav = true;
   }
   goLive();

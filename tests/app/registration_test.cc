@@ -17,10 +17,12 @@ using testing::LookupService;
 using testing::TempDir;
 
 constexpr const char* kURL = "https://abc.trycloudflare.com";
-constexpr const char* kInvalid = "the secure address wasn't valid";
-constexpr const char* kPairing = "couldn't set up pairing. Check this computer's internet and try again";
+constexpr const char* kInvalid = "The secure address wasn't valid. Try again.";
+constexpr const char* kPairing =
+    "The Sonwick lookup service couldn't set up pairing just now. Sonwick Server keeps trying by itself.";
 constexpr const char* kPublishing =
-    "couldn't publish the secure address. Check this computer's internet and try again";
+    "The Sonwick lookup service couldn't take this computer's secure address just now. Sonwick Server keeps "
+    "trying by itself.";
 constexpr int64_t kT0 = 1'700'000'000;
 
 std::string errorOf(const Status& s) {
@@ -237,7 +239,7 @@ TEST(Retry, ALookupServiceThatComesBackHealsTheSetup) {
   app->retryMost = std::chrono::milliseconds(1000);
   {
     std::lock_guard lk(app->mu);
-    app->tun = std::make_shared<tunnel>("quick", kURL);
+    (void)app->tunnels.install(std::make_shared<tunnel>("quick", kURL));
   }
   std::thread([] { retryFailedPublications(*app); }).detach();
 
@@ -256,7 +258,7 @@ TEST(Retry, ALookupServiceThatComesBackHealsTheSetup) {
   EXPECT_EQ(app->state.ID, "srv-1");
   EXPECT_EQ(app->state.LastURL, kURL);
   // Later retries find nothing due; the address stays published.
-  app->tun.reset();
+  (void)app->tunnels.install(nullptr);
 }
 
 TEST(Refresh, PassUsesTheTunnelElseTheLastAddress) {
@@ -279,7 +281,7 @@ TEST(Refresh, PassUsesTheTunnelElseTheLastAddress) {
     Fixture f(svc, registered(c.lastURL, Timestamp{kT0 - 7 * 86400, 0, 0}));
     {
       std::lock_guard lk(f.app->mu);
-      f.app->tun = c.tun;
+      (void)f.app->tunnels.install(c.tun);
     }
     refreshPass(*f.app);
     auto reqs = svc.requests();

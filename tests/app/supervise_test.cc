@@ -95,11 +95,11 @@ TEST(SuperviseQuickTunnel, AClientThatEndsIsReplacedAndItsAddressPublished) {
   {
     std::lock_guard lk(app->mu);
     *self = *first;
-    app->tun = *first;
+    (void)app->tunnels.install(*first);
   }
   auto current = [&] {
     std::lock_guard lk(app->mu);
-    return app->tun;
+    return app->tunnels.current();
   };
   const std::string firstURL = (*first)->URL();
   ::kill(-(*first)->cmd()->pid(), SIGKILL);

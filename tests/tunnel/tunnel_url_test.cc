@@ -34,6 +34,11 @@ TEST(ParseTunnelURL, FindsTheFirstAcceptableAddress) {
       {"domain in capitals is not matched", "https://abc.TRYCLOUDFLARE.COM", ""},
       {"plain http", "http://abc.trycloudflare.com", ""},
       {"no address", "Requesting new quick Tunnel on trycloudflare.com...", ""},
+      {"the service's own host in a failure is no address",
+       R"(ERR Failed to create new quick Tunnel error="Post \"https://api.trycloudflare.com/tunnel\": EOF")", ""},
+      {"nor in capitals", "see https://API.trycloudflare.com", ""},
+      {"a label that only starts with api is one", "https://api-words.trycloudflare.com",
+       "https://api-words.trycloudflare.com"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(parseTunnelURL(c.text), c.url) << c.name;

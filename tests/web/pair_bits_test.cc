@@ -54,7 +54,7 @@ TEST(PairBits, CodeCarriesTheSettingsAndTheRightHint) {
     State s = paired();
     s.LastURL = c.lastURL;
     App a(s);
-    a.app.tun = c.tun;
+    (void)a.app.tunnels.install(c.tun);
     auto bits = pairBits(a.app);
     ASSERT_TRUE(bits) << c.name << ": " << bits.error().message();
     EXPECT_EQ(codeJSON(bits->code),
