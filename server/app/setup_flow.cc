@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,10 +45,18 @@ constexpr const char* kErrNotAnswering = "Navidrome started but isn't answering 
 constexpr const char* kErrPassword = "Couldn't make a sign-in password.";
 constexpr const char* kErrSignIn = "Couldn't create the Sonwick sign-in.";
 constexpr const char* kErrTunnelAfterFunnel =
-    "Couldn't open a secure address. If you use Tailscale, open it and try again. Otherwise check this "
-    "computer's internet.";
-constexpr const char* kErrTunnelNoClient = "Couldn't open a secure address. Check this computer's internet and try again.";
-constexpr const char* kErrTunnelStart = "Couldn't open a secure address.";
+    "Tailscale Funnel didn't start, and cloudflared, the other way to open a secure address, couldn't be "
+    "downloaded. Open Tailscale, check that Funnel is allowed for this computer, and try again.";
+constexpr const char* kErrNoClientDownload =
+    "Couldn't download the program that opens the secure address (cloudflared). Try again in a moment.";
+constexpr const char* kErrNoClient =
+    "The program that opens the secure address (cloudflared) isn't on this computer. Install it, or "
+    "Tailscale, and try again.";
+constexpr const char* kErrTunnelStart =
+    "Couldn't start the program that opens the secure address (cloudflared). Try again.";
+constexpr const char* kErrTunnelEnded =
+    "The program that opens the secure address (cloudflared) stopped as soon as it started. Try again in a "
+    "moment.";
 constexpr const char* kErrNoAddressYet =
     "The secure link started but hasn't published an address yet. Try again in a moment.";
 constexpr const char* kErrNeedCreds = "Enter your Navidrome username and password to finish the QR.";
@@ -59,8 +66,11 @@ constexpr const char* kErrHasAccount = "Navidrome on this computer already has a
 constexpr auto kNavidromeWait = 45s;
 constexpr auto kPsLimit = 3s;
 constexpr const char* kNavidromePidFile = "navidrome.pid";  // written by recordNavidrome
-constexpr auto kQuickAddressWait = 25s;
-constexpr auto kQuickAddressPoll = 300ms;
+// What the tunnel starter waits for a quick tunnel's first address before the
+// flow's own wait (app.firstAddressWait) takes over.
+constexpr auto kQuickFirstWait = 20s;
+constexpr auto kNavidromeStopWait = 10s;
+constexpr const char* kPingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
 
 std::string binDir(const serverApp& app) { return joinPath(app.data, "bin"); }
 std::string navidromeBase(int port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -75,8 +85,8 @@ void askForAccount(serverApp& app, const char* why = "") {
   });
 }
 
-// Stops tunnels that no longer serve, outside the application lock.
-void stopAll(std::initializer_list<std::shared_ptr<tunnel>> tunnels) {
+// Stops tunnels that no longer serve, outside every lock.
+void stopAll(const TunnelSlots::Displaced& tunnels) {
   for (const auto& t : tunnels)
     if (t) t->Stop();
 }
@@ -93,18 +103,15 @@ void stopAll(std::initializer_list<std::shared_ptr<tunnel>> tunnels) {
 // lock once the record exists.
 tunnel::Callback quickTunnelCallback(serverApp& app, std::shared_ptr<std::weak_ptr<tunnel>> self) {
   return [&app, self](const std::string& url) {
-    std::shared_ptr<tunnel> replaced;
-    {
+    TunnelSlots::Displaced replaced;
+    auto me = self->lock();
+    const auto role = app.tunnels.onAddress(me, replaced);
+    if (role == TunnelSlots::Role::Ignored) return;
+    if (role == TunnelSlots::Role::Promoted) {
       std::lock_guard lk(app.mu);
-      auto me = self->lock();
-      if (!me || (me != app.tun && me != app.lateTun)) return;
-      if (me == app.lateTun) {
-        replaced = std::exchange(app.tun, me);
-        app.lateTun.reset();
-        app.state.TunnelKind = me->Kind();
-      }
+      app.state.TunnelKind = me->Kind();
     }
-    stopAll({replaced});
+    stopAll(replaced);
     onTunnelURL(app, url);
   };
 }
@@ -165,7 +172,7 @@ pid_t unrecordedNavidrome(const std::string& config) {
 // Navidrome, or one on our configuration never written down, is still running. A
 // pid alone could by now belong to any other process, so its command line must
 // name our configuration file too.
-bool ourNavidromeRuns(const serverApp& app, const std::string& config) {
+pid_t ourNavidromeRuns(const serverApp& app, const std::string& config) {
   const std::string pidFile = joinPath(app.data, kNavidromePidFile);
   auto text = readFileIfExists(pidFile, 64);
   if (text && *text) {
@@ -173,20 +180,31 @@ bool ourNavidromeRuns(const serverApp& app, const std::string& config) {
     if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) {
       Command ps{"ps", {"-ww", "-p", std::to_string(pid), "-o", "args="}, Command::Output::Pipe};
       auto ran = runCommand(std::move(ps), Clock::now() + kPsLimit);
-      if (ran && ran->exitCode == 0 && runsOurConfig(ran->output, config)) return true;
+      if (ran && ran->exitCode == 0 && runsOurConfig(ran->output, config)) return static_cast<pid_t>(pid);
     }
     ::unlink(pidFile.c_str());
   }
   const pid_t found = unrecordedNavidrome(config);
-  if (found == 0) return false;
-  recordNavidrome(app, found);
-  return true;
+  if (found != 0) recordNavidrome(app, found);
+  return found;
 }
 
 }  // namespace
 
-void runSetup(serverApp& app) {
-  // 1.
+// The music-server leg, step by step. Each step that stops the flow has already
+// shown why.
+namespace {
+
+// Where the leg works, read once at its start.
+struct MusicServerPlan {
+  std::string bin;
+  std::string navData;
+  std::string config;
+  std::string music;
+  int port = 0;
+};
+
+void showSettingUp(serverApp& app) {
   app.setUI([](uiState& v) {
     v.Phase = kPhaseWorking;
     v.Message = kMsgSettingUp;
@@ -194,21 +212,23 @@ void runSetup(serverApp& app) {
     v.Step = 0;
     v.Error.clear();
   });
-  // 2.
-  const std::string bin = binDir(app);
-  const std::string navData = joinPath(app.data, "navidrome-data");
-  (void)makeDirs(bin, 0700);
-  (void)makeDirs(navData, 0700);
-  // 3.
-  std::string music;
-  int port;
-  {
-    std::lock_guard lk(app.mu);
-    music = app.state.MusicFolder;
-    port = app.state.NavidromePort;
-  }
-  // 4-6.
-  Found found = detectTools(bin, port);
+}
+
+MusicServerPlan makeFolders(serverApp& app) {
+  MusicServerPlan plan;
+  plan.bin = binDir(app);
+  plan.navData = joinPath(app.data, "navidrome-data");
+  plan.config = joinPath(app.data, "navidrome.toml");
+  (void)makeDirs(plan.bin, 0700);
+  (void)makeDirs(plan.navData, 0700);
+  std::lock_guard lk(app.mu);
+  plan.music = app.state.MusicFolder;
+  plan.port = app.state.NavidromePort;
+  return plan;
+}
+
+Found findTools(serverApp& app, const MusicServerPlan& plan) {
+  Found found = detectTools(plan.bin, plan.port);
   {
     std::lock_guard lk(app.mu);
     app.found = found;
@@ -218,162 +238,245 @@ void runSetup(serverApp& app) {
     v.ExistingNavidrome = found.NavidromeRunning;
     v.UsingTailscale = !found.Tailscale.empty();
   });
+  return found;
+}
 
-  const std::string config = joinPath(app.data, "navidrome.toml");
-  // Ours from an earlier run, answering or still starting: neither adopted as
-  // someone else's nor started a second time.
-  const bool oursRuns = ourNavidromeRuns(app, config);
-
-  // 7. Something answers on the port: adopt it, if it is Navidrome. Anything else
-  // there would be handed the saved password and put on a public address.
-  if (found.NavidromeRunning && !oursRuns) {
-    if (!isNavidrome(navidromeBase(port))) return fail(app, withCode(kErrOtherProgram, port));
-    bool noPass;
-    {
-      std::lock_guard lk(app.mu);
-      app.state.ExistingNav = true;
-      noPass = app.state.Pass.empty();
-      app.saveLocked();
-    }
-    if (noPass) return askForAccount(app);
-    return continueTunnelAndPair(app);
+// Something answers on the port and it is not ours: adopted, if it is Navidrome.
+// Anything else there would be handed the saved password and put on a public
+// address. Then an account is asked for, or the tunnel leg follows.
+void adoptRunningNavidrome(serverApp& app, int port) {
+  if (!isNavidrome(navidromeBase(port))) return fail(app, withCode(kErrOtherProgram, port));
+  bool noPass;
+  {
+    std::lock_guard lk(app.mu);
+    app.state.ExistingNav = true;
+    noPass = app.state.Pass.empty();
+    app.saveLocked();
   }
+  if (noPass) return askForAccount(app);
+  continueTunnelAndPair(app);
+}
 
-  // 8-10. Ready, configure and start our own.
-  if (!oursRuns) {
-    auto program = ensureNavidrome(found, app.allowDL, bin);
-    if (!program) return fail(app, kErrNavidromeNotReady);
-    if (!writeNavidromeConfig(config, music, navData, port)) return fail(app, kErrConfig);
-    auto proc = startNavidrome(*program, config);
-    if (!proc) return fail(app, kErrStart);
-    recordNavidrome(app, proc->pid());
-    {
-      std::lock_guard lk(app.mu);
-      app.navCmd = *proc;
-    }
-    superviseNavidrome(app, *program, config, *proc);
+// Ends our running Navidrome and waits until it is gone. One this process started
+// is ours to kill and reap; its supervision lets go first. One left by an earlier
+// run of the program is asked to end (SIGTERM), then killed after a while.
+void stopOurNavidrome(serverApp& app, pid_t recorded) {
+  std::optional<Process> child;
+  {
+    std::lock_guard lk(app.mu);
+    child = std::exchange(app.navCmd, std::nullopt);
   }
-  // 11.
+  if (child) {
+    child->kill();
+    child->wait();
+    return;
+  }
+  if (recorded <= 0 || ::kill(recorded, SIGTERM) != 0) return;
+  const auto deadline = Clock::now() + kNavidromeStopWait;
+  while (Clock::now() < deadline && ::kill(recorded, 0) == 0) std::this_thread::sleep_for(100ms);
+  if (::kill(recorded, 0) == 0) {
+    ::kill(recorded, SIGKILL);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// Ours runs already. Its settings are written again: when the music folder has
+// changed since it started, it serves the old folder, so it is stopped, and the
+// caller starts it anew. True when it must be started.
+bool refreshOurNavidrome(serverApp& app, const MusicServerPlan& plan, pid_t running) {
+  auto before = readFileIfExists(plan.config, 64 * 1024);
+  if (!writeNavidromeConfig(plan.config, plan.music, plan.navData, plan.port)) return false;
+  auto after = readFileIfExists(plan.config, 64 * 1024);
+  if (before && after && *before && *after && **before == **after) return false;
+  stopOurNavidrome(app, running);
+  return true;
+}
+
+// Our own Navidrome: found or downloaded, configured, started, written down and
+// supervised.
+bool startOwnNavidrome(serverApp& app, const Found& found, const MusicServerPlan& plan) {
+  auto program = ensureNavidrome(found, app.allowDL, plan.bin);
+  if (!program) {
+    fail(app, kErrNavidromeNotReady);
+    return false;
+  }
+  if (!writeNavidromeConfig(plan.config, plan.music, plan.navData, plan.port)) {
+    fail(app, kErrConfig);
+    return false;
+  }
+  auto proc = startNavidrome(*program, plan.config);
+  if (!proc) {
+    fail(app, kErrStart);
+    return false;
+  }
+  recordNavidrome(app, proc->pid());
+  {
+    std::lock_guard lk(app.mu);
+    app.navCmd = *proc;
+  }
+  superviseNavidrome(app, *program, plan.config, *proc);
+  return true;
+}
+
+// Left running when it never answers: the next flow adopts it.
+bool waitForNavidrome(serverApp& app, int port) {
+  if (waitHTTP(navidromeBase(port) + kPingPath, kNavidromeWait)) return true;
+  fail(app, kErrNotAnswering);
+  return false;
+}
+
+struct Account {
+  std::string user;
+  std::string pass;
+  bool madeNow = false;  // the password was made by this flow
+};
+
+// A password, made and saved before it is used, so that it is never lost.
+std::optional<Account> ensurePassword(serverApp& app) {
+  Account a;
+  std::unique_lock lk(app.mu);
+  a.user = app.state.User;
+  if (app.state.Pass.empty()) {
+    auto secret = randomSecret(18);
+    if (!secret) {
+      lk.unlock();
+      fail(app, kErrPassword);
+      return std::nullopt;
+    }
+    app.state.Pass = *secret;
+    app.saveLocked();
+    a.madeNow = true;
+  }
+  a.pass = app.state.Pass;
+  return a;
+}
+
+// Navidrome's first account. One that already has an account keeps it: with a
+// saved password, that is ours from before; with a password made just now, someone
+// made an account on this data folder, and the page asks for it.
+bool createFirstAccount(serverApp& app, int port, const Account& a) {
+  auto made = createNavidromeAdmin(navidromeBase(port), a.user, a.pass);
+  if (made) return true;
+  if (!made.error().is(errNavidromeHasUser)) {
+    fail(app, kErrSignIn);
+    return false;
+  }
+  if (!a.madeNow) return true;
+  {
+    std::lock_guard lk(app.mu);
+    app.state.Pass.clear();
+    app.saveLocked();
+  }
+  askForAccount(app, kErrHasAccount);
+  return false;
+}
+
+}  // namespace
+
+void runSetup(serverApp& app) {
+  showSettingUp(app);
+  const MusicServerPlan plan = makeFolders(app);
+  const Found found = findTools(app, plan);
+
+  // Ours from an earlier run (or an earlier flow), answering or still starting:
+  // neither adopted as someone else's nor started a second time.
+  const pid_t ours = ourNavidromeRuns(app, plan.config);
+  if (found.NavidromeRunning && ours == 0) return adoptRunningNavidrome(app, plan.port);
+
+  const bool mustStart = ours == 0 || refreshOurNavidrome(app, plan, ours);
+  if (mustStart && !startOwnNavidrome(app, found, plan)) return;
   {
     std::lock_guard lk(app.mu);
     app.state.ExistingNav = false;
   }
-  // 12. Left running on failure: the next flow adopts it.
-  const std::string base = navidromeBase(port);
-  if (!waitHTTP(base + "/rest/ping.view?f=json&v=1.16.1&c=Sonwick", kNavidromeWait)) {
-    return fail(app, kErrNotAnswering);
-  }
-  // 13. A password, made and saved before it is used, so it is never lost.
-  std::string user, pass;
-  bool hadPass;
-  {
-    std::unique_lock lk(app.mu);
-    user = app.state.User;
-    hadPass = !app.state.Pass.empty();
-    if (!hadPass) {
-      auto secret = randomSecret(18);
-      if (!secret) {
-        lk.unlock();
-        return fail(app, kErrPassword);
-      }
-      app.state.Pass = *secret;
-      app.saveLocked();
-    }
-    pass = app.state.Pass;
-  }
-  // 14-15.
-  auto made = createNavidromeAdmin(base, user, pass);
-  if (!made) {
-    if (!made.error().is(errNavidromeHasUser)) return fail(app, kErrSignIn);
-    if (!hadPass) {
-      {
-        std::lock_guard lk(app.mu);
-        app.state.Pass.clear();
-        app.saveLocked();
-      }
-      // Our own Navidrome, started on a data folder where someone made an account.
-      return askForAccount(app, kErrHasAccount);
-    }
-  }
+  if (!waitForNavidrome(app, plan.port)) return;
+  auto account = ensurePassword(app);
+  if (!account || !createFirstAccount(app, plan.port, *account)) return;
   continueTunnelAndPair(app);
 }
 
-void continueTunnelAndPair(serverApp& app) {
-  // 1.
+// The tunnel and pairing leg, step by step.
+namespace {
+
+void showOpening(serverApp& app) {
   app.setUI([](uiState& v) {
     v.Phase = kPhaseWorking;
     v.Message = kMsgOpening;
     v.Step = 2;
   });
-  // 2. Discovery runs under the lock here, when nothing is known yet.
-  Found found;
-  int port;
-  {
-    std::lock_guard lk(app.mu);
-    port = app.state.NavidromePort;
-    if (!app.found.anyPath()) app.found = detectTools(binDir(app), port);
-    found = app.found;
-  }
-  claimAdoptedNavidrome(app, port);
+}
 
-  // 3. A stub, else a funnel, else a quick tunnel.
-  std::shared_ptr<tunnel> tun;
+// Discovery runs under the lock here, when nothing is known yet (a flow that
+// resumes after the account was asked for).
+Found knownTools(serverApp& app, int& port) {
+  std::lock_guard lk(app.mu);
+  port = app.state.NavidromePort;
+  if (!app.found.anyPath()) app.found = detectTools(binDir(app), port);
+  return app.found;
+}
+
+// A quick tunnel through cloudflared, and its first address. Given up waiting,
+// the tunnel keeps running as the late one, so that its address, when it comes,
+// still leads to "ready". Null when the flow stops here.
+std::shared_ptr<tunnel> openQuickTunnel(serverApp& app, const Found& found, int port, bool funnelFailed) {
+  auto cloudflared = ensureCloudflared(found, app.allowDL, binDir(app));
+  if (!cloudflared) {
+    fail(app, funnelFailed ? kErrTunnelAfterFunnel : app.allowDL ? kErrNoClientDownload : kErrNoClient);
+    return nullptr;
+  }
+  auto self = std::make_shared<std::weak_ptr<tunnel>>();
+  auto quick = startQuickTunnel(*cloudflared, port, quickTunnelCallback(app, self), kQuickFirstWait,
+                                supervisedTunnelHooks(app, *cloudflared, port));
+  if (!quick) {
+    fail(app, kErrTunnelStart);
+    return nullptr;
+  }
+  std::shared_ptr<tunnel> tun = *quick;
+  *self = tun;
+  switch (awaitFirstAddress(*tun, app.firstAddressWait)) {
+    case FirstAddress::Came:
+      return tun;
+    case FirstAddress::ClientEnded:
+      fail(app, kErrTunnelEnded);
+      return nullptr;
+    case FirstAddress::NotYet:
+      break;
+  }
+  TunnelSlots::Displaced older;
+  if (!app.tunnels.parkIfNoAddress(tun, older)) return tun;  // it came just now
+  stopAll(older);
+  fail(app, kErrNoAddressYet);
+  return nullptr;
+}
+
+// A stub, else a funnel, else a quick tunnel.
+std::shared_ptr<tunnel> openTunnel(serverApp& app, const Found& found, int port) {
+  if (!app.stubURL.empty()) return std::make_shared<tunnel>("quick", app.stubURL);
   bool funnelFailed = false;
-  if (!app.stubURL.empty()) {
-    tun = std::make_shared<tunnel>("quick", app.stubURL);
-  } else if (!found.Tailscale.empty()) {
-    auto f = startFunnel(found.Tailscale, port);
-    if (f) {
-      tun = *f;
-    } else {
-      funnelFailed = true;
-    }
+  if (!found.Tailscale.empty()) {
+    if (auto f = startFunnel(found.Tailscale, port)) return *f;
+    funnelFailed = true;
   }
-  if (!tun) {
-    auto cloudflared = ensureCloudflared(found, app.allowDL, binDir(app));
-    if (!cloudflared) return fail(app, funnelFailed ? kErrTunnelAfterFunnel : kErrTunnelNoClient);
-    auto self = std::make_shared<std::weak_ptr<tunnel>>();
-    auto quick =
-        startQuickTunnel(*cloudflared, port, quickTunnelCallback(app, self), std::chrono::seconds(20),
-                         supervisedTunnelHooks(app, *cloudflared, port));
-    if (!quick) return fail(app, kErrTunnelStart);
-    tun = *quick;
-    {
-      std::lock_guard lk(app.mu);
-      *self = tun;
-    }
-    const auto deadline = Clock::now() + kQuickAddressWait;
-    while (tun->URL().empty() && Clock::now() < deadline) std::this_thread::sleep_for(kQuickAddressPoll);
-    // Given up: the tunnel keeps running as the late one, so that its address, when
-    // it comes, still leads to "ready". Checked under the lock, so an address that
-    // arrives meanwhile is seen either here or by the callback.
-    std::shared_ptr<tunnel> olderLate;
-    bool late = false;
-    {
-      std::lock_guard lk(app.mu);
-      if (tun->URL().empty()) {
-        late = true;
-        olderLate = std::exchange(app.lateTun, tun);
-      }
-    }
-    if (late) {
-      stopAll({olderLate});
-      return fail(app, kErrNoAddressYet);
-    }
-  }
+  return openQuickTunnel(app, found, port, funnelFailed);
+}
 
-  // 4. The new tunnel replaces the old, which is stopped.
-  std::shared_ptr<tunnel> replaced, late;
-  {
-    std::lock_guard lk(app.mu);
-    if (app.tun != tun) replaced = std::exchange(app.tun, tun);
-    if (app.lateTun != tun) late = app.lateTun;
-    app.lateTun.reset();
-    app.state.TunnelKind = tun->Kind();
-  }
-  stopAll({replaced, late});
+// The new tunnel replaces the old one and any late one, which are stopped.
+void installTunnel(serverApp& app, const std::shared_ptr<tunnel>& tun) {
+  stopAll(app.tunnels.install(tun));
+  std::lock_guard lk(app.mu);
+  app.state.TunnelKind = tun->Kind();
+}
 
-  // 5-6.
+}  // namespace
+
+void continueTunnelAndPair(serverApp& app) {
+  showOpening(app);
+  int port = 0;
+  const Found found = knownTools(app, port);
+  claimAdoptedNavidrome(app, port);
+  auto tun = openTunnel(app, found, port);
+  if (!tun) return;
+  installTunnel(app, tun);
   if (auto r = ensureRegistered(app, tun->URL()); !r) return fail(app, r.error().message());
   markReady(app);
 }
@@ -411,7 +514,8 @@ void markReady(serverApp& app) {
     v.Code = bits->code;
     v.QR = bits->qr;
     v.TunnelKind = app.state.TunnelKind;
-    v.Address = app.tun ? app.tun->URL() : "";
+    const auto current = app.tunnels.current();
+    v.Address = current ? current->URL() : "";
     if (v.Address.empty()) v.Address = app.state.LastURL;
     v.MusicFolder = app.state.MusicFolder;
     v.ExistingNavidrome = app.state.ExistingNav;
@@ -419,17 +523,6 @@ void markReady(serverApp& app) {
   });
 }
 
-void stopTunnels(serverApp& app) {
-  std::vector<std::shared_ptr<tunnel>> all;
-  {
-    std::lock_guard lk(app.mu);
-    all = {app.tun, app.lateTun};
-    // Also a client still waiting for its first address, which neither holds yet.
-    for (const auto& w : app.liveTunnels)
-      if (auto t = w.lock()) all.push_back(t);
-  }
-  for (const auto& t : all)
-    if (t) t->Stop();
-}
+void stopTunnels(serverApp& app) { stopAll(app.tunnels.close()); }
 
 }  // namespace sonwick

@@ -226,15 +226,23 @@ INSTANTIATE_TEST_SUITE_P(
                 [](FirstRun& fixture) {
                   fixture.registry = "http://127.0.0.1:" + std::to_string(testing::freePort());
                 },
-                "couldn't set up pairing. Check this computer's internet and try again"},
+                "The Sonwick lookup service couldn't set up pairing just now. Sonwick Server keeps trying by "
+                "itself."},
         Failure{"StubAddressNotATunnel",
                 [](FirstRun& fixture) { fixture.env["SONWICK_STUB_TUNNEL"] = "https://example.com"; },
-                "the secure address wasn't valid"},
+                "The secure address wasn't valid. Try again."},
         Failure{"NoCloudflaredAndNoDownloads",
                 [](FirstRun& fixture) { ::unlink((fixture.root / "bin/cloudflared").c_str()); },
-                "Couldn't open a secure address. Check this computer's internet and try again."},
+                "The program that opens the secure address (cloudflared) isn't on this computer. Install it, or "
+                "Tailscale, and try again."},
+        // Reported at once (the wait is 30 s), not after the waits for a first
+        // address (45 s).
+        Failure{"CloudflaredFailsAtOnce", [](FirstRun& fixture) { fixture.env["FAKE_CLOUDFLARED_FAIL"] = "1"; },
+                "The program that opens the secure address (cloudflared) stopped as soon as it started. Try "
+                "again in a moment."},
         Failure{"PublishingRefused", [](FirstRun& fixture) { fixture.startLookup("500"); },
-                "couldn't publish the secure address. Check this computer's internet and try again"}),
+                "The Sonwick lookup service couldn't take this computer's secure address just now. Sonwick "
+                "Server keeps trying by itself."}),
     [](const ::testing::TestParamInfo<Failure>& caseInfo) { return caseInfo.param.name; });
 
 TEST_F(FirstRun, ResumesAtStartUpAndEndsCleanlyOnSignal) {
