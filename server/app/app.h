@@ -45,6 +45,11 @@ void resumeIfConfigured(serverApp& app);
 // registered, published and shown like any new address.
 [[nodiscard]] QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& program, int port);
 
+// For a quick tunnel that has just become the current one: a client that ended
+// before (after its first address, while its flow was still busy) is replaced
+// like one that ends later; its end was not the current tunnel's then.
+void superviseInstalled(serverApp& app, const std::shared_ptr<tunnel>& t);
+
 // Starts the current tunnel anew, for an address that stopped answering from
 // outside: a quick tunnel's client is stopped and a new one started at once (its
 // new address is published as usual); a funnel is set up again with Tailscale and
@@ -68,9 +73,9 @@ void superviseNavidrome(serverApp& app, const std::string& program, const std::s
 // The address to keep published: the current tunnel's, else the last published.
 [[nodiscard]] std::string currentAddress(serverApp& app);
 
-// Plans a retry of registering and publishing after a pause that grows with each
-// failure in a row (30 s doubling to 30 min as shipped). A retry already planned
-// is left as it is.
+// Plans a retry of registering and publishing after a pause: 30 s for the first
+// 10 minutes of failures in a row, then doubling to 30 min (as shipped). A retry
+// already planned is left as it is.
 void retryLater(serverApp& app);
 // The retry task: waits for a planned retry, then registers and publishes the
 // current address again; when that heals a setup that failed only there, the

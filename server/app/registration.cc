@@ -168,8 +168,17 @@ void retryLater(serverApp& app) {
   auto& r = app.retries;
   std::lock_guard lk(r.mu);
   if (r.pending) return;
-  r.pause = r.pause.count() == 0 ? app.retryFirst : std::min(r.pause * 2, app.retryMost);
-  r.due = Clock::now() + r.pause;
+  const auto now = Clock::now();
+  if (r.pause.count() == 0) r.firstFailure = now;
+  // A lookup service that is down for a few minutes (a restart, a short outage)
+  // is tried every retryFirst, so a setup the user watches turns to "ready" soon
+  // after it returns; a longer outage is tried less and less often.
+  if (r.pause.count() == 0 || now - r.firstFailure < app.retryFlatFor) {
+    r.pause = app.retryFirst;
+  } else {
+    r.pause = std::min(r.pause * 2, app.retryMost);
+  }
+  r.due = now + r.pause;
   r.pending = true;
   r.cv.notify_all();
 }

@@ -463,8 +463,11 @@ std::shared_ptr<tunnel> openTunnel(serverApp& app, const Found& found, int port)
 // The new tunnel replaces the old one and any late one, which are stopped.
 void installTunnel(serverApp& app, const std::shared_ptr<tunnel>& tun) {
   stopAll(app.tunnels.install(tun));
-  std::lock_guard lk(app.mu);
-  app.state.TunnelKind = tun->Kind();
+  {
+    std::lock_guard lk(app.mu);
+    app.state.TunnelKind = tun->Kind();
+  }
+  superviseInstalled(app, tun);
 }
 
 }  // namespace

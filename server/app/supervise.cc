@@ -91,6 +91,18 @@ QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& progra
   return h;
 }
 
+void superviseInstalled(serverApp& app, const std::shared_ptr<tunnel>& t) {
+  if (!t || !t->cmd() || !t->ended() || t->stopped()) return;
+  std::string program;
+  int port;
+  {
+    std::lock_guard lk(app.mu);
+    program = app.quickProgram;
+    port = app.quickPort;
+  }
+  if (!program.empty()) tunnelEnded(app, t, program, port);
+}
+
 void restartTunnel(serverApp& app) {
   const std::shared_ptr<tunnel> current = app.tunnels.current();
   if (app.stopping.load() || !current) return;
@@ -125,9 +137,9 @@ void restartTunnel(serverApp& app) {
 std::chrono::milliseconds RestartPause::afterEnd(Clock::time_point now) {
   // A child that stayed up for a while ended for a reason of the moment: start
   // over from the shortest pause.
-  if (now - started >= kSteadyFor) next = kFirstPause;
+  if (next.count() == 0 || now - started >= steadyFor) next = first;
   const auto pause = next;
-  next = std::min(next * 2, kLongestPause);
+  next = std::min(next * 2, longest);
   return pause;
 }
 

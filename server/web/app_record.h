@@ -26,11 +26,12 @@ namespace sonwick {
 
 // The pause before a child that ended by itself is started again: 1 s, doubling
 // with each end in a row up to 5 min, and 1 s again once it had stayed up 10 min.
+// Tests shorten the times.
 struct RestartPause {
-  static constexpr std::chrono::milliseconds kFirstPause{1000};
-  static constexpr std::chrono::milliseconds kLongestPause{5 * 60 * 1000};
-  static constexpr std::chrono::minutes kSteadyFor{10};
-  std::chrono::milliseconds next = kFirstPause;
+  std::chrono::milliseconds first{1000};
+  std::chrono::milliseconds longest{5 * 60 * 1000};
+  std::chrono::milliseconds steadyFor{10 * 60 * 1000};
+  std::chrono::milliseconds next{0};  // 0: the first pause comes next
   Clock::time_point started{};
   std::chrono::milliseconds afterEnd(Clock::time_point now);
 };
@@ -87,7 +88,8 @@ struct serverApp {
   std::chrono::milliseconds publishGap{3000};
 
   // A registration or publication that failed is tried again after a pause that
-  // doubles from retryFirst to retryMost, until one succeeds (see retryLater). Its
+  // doubles from retryFirst to retryMost, until one succeeds (see retryLater); for
+  // the first retryFlatFor of failures in a row the pause stays at retryFirst. Its
   // own lock, never taken while mu is held.
   struct RetryPlan {
     std::mutex mu;
@@ -95,9 +97,11 @@ struct serverApp {
     bool pending = false;
     Clock::time_point due{};
     std::chrono::milliseconds pause{0};  // of the retry planned last; 0 after a success
+    Clock::time_point firstFailure{};    // of the failures in a row
   } retries;
   std::chrono::milliseconds retryFirst{30000};
   std::chrono::milliseconds retryMost{30 * 60 * 1000};
+  std::chrono::milliseconds retryFlatFor{10 * 60 * 1000};
 
   // Checks of the public address from outside (see runReachabilityChecks): one a
   // little after each publication, and one every checkEvery while the view is

@@ -12,6 +12,7 @@
 namespace sonwick {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Knobs;
 using testing::LookupService;
 using testing::TempDir;
@@ -204,23 +205,42 @@ TEST(EnsureRegistered, PublicationsOfAFlippingAddressAreCoalesced) {
   EXPECT_EQ(f.inMemory().LastURL, addresses[0]);
 }
 
-TEST(Retry, ThePauseDoublesUpToTheMostAndASuccessResetsIt) {
-  LookupService svc;
-  Fixture f(svc);
-  f.app->retryFirst = std::chrono::milliseconds(30);
-  f.app->retryMost = std::chrono::milliseconds(100);
-  std::vector<long> pauses;
-  for (int i = 0; i < 5; ++i) {
-    retryLater(*f.app);
-    retryLater(*f.app);  // already planned: left as it is
+// 30 s apart while the failures in a row are young (a short outage heals soon
+// after it ends), then doubling up to the most; a success starts over.
+TEST(Retry, ThePauseStaysFlatThenDoublesUpToTheMostAndASuccessResetsIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds flatFor;
+    int ageAfter;  // after this many retries the failures are made older than flatFor; -1: never
+    std::vector<long> pauses;
+  } cases[] = {
+      {"no flat time", 0ms, -1, {30, 60, 100, 100, 100}},
+      {"young failures", 1h, -1, {30, 30, 30, 30, 30}},
+      {"flat, then doubling", 1h, 2, {30, 30, 60, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    LookupService svc;
+    Fixture f(svc);
+    f.app->retryFirst = 30ms;
+    f.app->retryMost = 100ms;
+    f.app->retryFlatFor = c.flatFor;
+    std::vector<long> pauses;
+    for (int i = 0; i < 5; ++i) {
+      if (i == c.ageAfter) {
+        std::lock_guard lk(f.app->retries.mu);
+        f.app->retries.firstFailure -= 2h;
+      }
+      retryLater(*f.app);
+      retryLater(*f.app);  // already planned: left as it is
+      std::lock_guard lk(f.app->retries.mu);
+      pauses.push_back(static_cast<long>(f.app->retries.pause.count()));
+      f.app->retries.pending = false;  // as the retry task does when it runs one
+    }
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    ASSERT_EQ(errorOf(ensureRegistered(*f.app, kURL)), "<ok>");
     std::lock_guard lk(f.app->retries.mu);
-    pauses.push_back(static_cast<long>(f.app->retries.pause.count()));
-    f.app->retries.pending = false;  // as the retry task does when it runs one
+    EXPECT_EQ(f.app->retries.pause.count(), 0) << c.name;
   }
-  EXPECT_EQ(pauses, (std::vector<long>{30, 60, 100, 100, 100}));
-  ASSERT_EQ(errorOf(ensureRegistered(*f.app, kURL)), "<ok>");
-  std::lock_guard lk(f.app->retries.mu);
-  EXPECT_EQ(f.app->retries.pause.count(), 0);
 }
 
 // The lookup service is down when the setup reaches it, then comes back: the

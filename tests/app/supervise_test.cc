@@ -1,6 +1,11 @@
 // Supervision of what the program started, with real child processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "app/app.h"
 #include "detect/detect.h"
@@ -129,6 +134,77 @@ TEST(SuperviseQuickTunnel, AClientThatEndsIsReplacedAndItsAddressPublished) {
   EXPECT_TRUE(testing::eventually([&] { return waiting->cmd()->reaped() && live->cmd()->reaped(); }, 10s));
   ::unsetenv("FAKE_CLOUDFLARED_DELAY");
   ::unsetenv("FAKE_CLOUDFLARED_URL");
+}
+
+// Descriptors open in this process, probed one by one (both systems have fcntl).
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+
+// Whether a child of this process has ended without being reaped.
+bool zombieChild() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// A client that ends by itself over and over (here at once after its address),
+// restarted with the pauses shortened: after 1,000 restarts and the end of the
+// program, no client runs, none is left unreaped and no descriptor is left open.
+TEST(SuperviseQuickTunnel, AThousandRestartsLeakNothing) {
+  static testing::TempDir* dir = new testing::TempDir;
+  State s;
+  s.Registry = "http://127.0.0.1:1";
+  s.User = "sonwick";
+  s.Pass = "pw";
+  s.ID = "srv-9";
+  s.WriteKey = "wk-9";
+  s.ReadKey = "rk-9";
+  // The address never changes, so it is published once (into the void: nothing
+  // listens there) and each restart costs only the client and its record.
+  s.LastURL = "https://sonwick-demo-tunnel.trycloudflare.com";
+  s.LastPutAt = Timestamp::fromSystem(std::chrono::system_clock::now());
+  static serverApp* app = new serverApp(dir->path(), s, nullptr, false, "", "127.0.0.1:0");
+  app->tunnelRestarts.first = 1ms;
+  app->tunnelRestarts.longest = 1ms;
+  const std::string starts = dir->path() + "/starts";
+  testing::ScopedEnv env;
+  env.set("FAKE_CLOUDFLARED_EXIT", "1");
+  env.set("FAKE_CLOUDFLARED_STARTS_FILE", starts);
+  const int port = testing::freePort();
+  const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
+  const int before = openDescriptors();
+
+  auto self = std::make_shared<std::weak_ptr<tunnel>>();
+  auto first = startQuickTunnel(program, port, quickTunnelCallback(*app, self), 20s,
+                                supervisedTunnelHooks(*app, program, port));
+  ASSERT_TRUE(first);
+  *self = *first;
+  // As the flow installs it: its client has most likely ended already.
+  (void)app->tunnels.install(*first);
+  superviseInstalled(*app, *first);
+  auto startsSoFar = [&] {
+    const std::string text = testing::exists(starts) ? testing::readText(starts) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(testing::eventually([&] { return startsSoFar() >= 1001; }, 600s)) << startsSoFar();
+
+  app->stopping = true;
+  stopTunnels(*app);
+  // Every client started has ended and been reaped: kill(pid, 0) finds none of
+  // them (a zombie would still be found).
+  auto anyClientLeft = [&] {
+    std::istringstream pids(testing::readText(starts));
+    for (long pid; pids >> pid;)
+      if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return !anyClientLeft(); }, 20s));
+  // The last restart's task may still be finishing: what it holds goes with it.
+  EXPECT_TRUE(testing::eventually([&] { return !zombieChild() && openDescriptors() <= before; }, 20s))
+      << openDescriptors() << " descriptors open, " << before << " before";
 }
 
 }  // namespace
