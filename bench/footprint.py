@@ -5,7 +5,9 @@ Measures, on this machine:
   - time from exec to the first answer of /api/status (median of N starts);
   - time from POST /api/setup to phase "ready" with instant stand-ins;
   - resident memory of the server while idle in phase "ready";
-  - CPU the server uses while idle for a minute with no page open.
+  - CPU of the check from outside that follows a publication (then one every 15
+    minutes), and CPU the server uses while idle for a minute after it, with no
+    page open.
 Usage: bench/footprint.py BINARY [--starts N] [--idle SECONDS]
 """
 import argparse
@@ -161,6 +163,18 @@ def main():
         print(f"POST /api/setup to ready: {(time.perf_counter() - t0) * 1000:.0f} ms "
               "(includes the stand-ins' own start-up: python Navidrome and cloudflared)")
 
+        # The check from outside that follows each publication (then every 15
+        # minutes): what one costs, so that the idle figure below is the idle
+        # program alone. Here it is refused at once (SONWICK_CONNECT_TO), so a real
+        # check costs the TLS handshake more.
+        hz = os.sysconf("SC_CLK_TCK")
+        before_check = clock_ticks(server.pid)
+        while "checkedAt" not in get(base + "/api/status", token):
+            time.sleep(0.05)
+        print(f"CPU from ready to the end of the check after publication: "
+              f"{(clock_ticks(server.pid) - before_check) / hz * 1000:.0f} ms (the check refused locally; "
+              "includes the status polls)")
+
         # 3-4. Idle in "ready": memory, and CPU over the idle period with no page open.
         time.sleep(2)
         m = memory_kib(server.pid)
@@ -168,7 +182,6 @@ def main():
               f"({m['RssAnon'] / 1024:.1f} MiB private, {m['RssFile'] / 1024:.1f} MiB of mapped libraries "
               f"and program, shared with other processes; proportional share {m['Pss'] / 1024:.1f} MiB; "
               f"{m['Threads']} threads)")
-        hz = os.sysconf("SC_CLK_TCK")
         before = clock_ticks(server.pid)
         time.sleep(a.idle)
         used = (clock_ticks(server.pid) - before) / hz
