@@ -819,9 +819,9 @@ TEST_F(Panel, ReadyStatusBuildsTheCodeOnEachRequest) {
     app.state.ReadKey = "rk1";
     app.state.User = "sonwick";
     app.state.Pass = "pw";
-    app.tun = std::make_shared<tunnel>(
-        "quick", std::nullopt, [] {}, [](const std::string&) {});
-    app.tun->setURL("https://first-words.trycloudflare.com");
+    (void)app.tunnels.install(std::make_shared<tunnel>(
+        "quick", std::nullopt, [] {}, [](const std::string&) {}));
+    app.tunnels.current()->setURL("https://first-words.trycloudflare.com");
   }
   app.setUI([](uiState& ui) {
     ui.Phase = kPhaseReady;
@@ -836,7 +836,7 @@ TEST_F(Panel, ReadyStatusBuildsTheCodeOnEachRequest) {
   // The view itself is not changed by answering.
   EXPECT_TRUE(app.snapshot().Code.empty());
 
-  app.tun->setURL("https://second-words.trycloudflare.com");
+  app.tunnels.current()->setURL("https://second-words.trycloudflare.com");
   std::string next = member(exchange(port, {}).body, "code");
   EXPECT_NE(b64urlDecode(next.substr(9)).find("https://second-words.trycloudflare.com"), std::string::npos);
 }
