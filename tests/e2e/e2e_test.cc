@@ -290,6 +290,28 @@ TEST_F(FirstRun, AHangUpEndsItLikeATermination) {
   EXPECT_TRUE(testing::eventually([&] { return processesWith(client).empty(); }));
 }
 
+// A new folder while our own Navidrome serves the old one: it is started again
+// with the new folder in its settings, and the page turns "ready" again.
+TEST_F(FirstRun, ChangingTheFolderRestartsOurNavidromeWithIt) {
+  start();
+  postFolder(music);
+  ASSERT_EQ(waitForPhase("ready")["phase"], "ready");
+  const pid_t before = std::stoi(testing::readText(inData("navidrome.pid")));
+  const std::string other = root / "Other Music";
+  ::mkdir(other.c_str(), 0700);
+
+  postFolder(other);
+  json v = waitForPhase("ready");
+  ASSERT_EQ(v["phase"], "ready") << v.dump();
+  EXPECT_EQ(v["musicFolder"], other);
+  EXPECT_NE(testing::readText(config()).find("MusicFolder = \"" + other + "\"\n"), std::string::npos);
+  const pid_t after = std::stoi(testing::readText(inData("navidrome.pid")));
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(alive(after));
+  EXPECT_TRUE(testing::eventually([&] { return !alive(before); }));
+  EXPECT_TRUE(testing::answers(navPort));
+}
+
 TEST_F(FirstRun, TwoFoldersInARowRunOneFlowAtATime) {
   env["FAKE_CLOUDFLARED_URL"] = "per-start";
   start();
