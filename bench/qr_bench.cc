@@ -97,8 +97,8 @@ void BM_QrcodegenOwnMaskSymbol(benchmark::State& st) {
   std::vector<uint8_t> data(qrcodegen_BUFFER_LEN_MAX), qr(qrcodegen_BUFFER_LEN_MAX);
   for (auto _ : st) {
     std::memcpy(data.data(), code.data(), code.size());
-    if (!qrcodegen_encodeBinary(data.data(), code.size(), qr.data(), qrcodegen_Ecc_MEDIUM, qrcodegen_VERSION_MIN,
-                                qrcodegen_VERSION_MAX, qrcodegen_Mask_AUTO, false)) {
+    if (!qrcodegen_encodeBinary(data.data(), code.size(), qr.data(), qrcodegen_Ecc_MEDIUM,
+                                qrcodegen_VERSION_MIN, qrcodegen_VERSION_MAX, qrcodegen_Mask_AUTO, false)) {
       st.SkipWithError("qrcodegen refused the code");
     }
     benchmark::DoNotOptimize(qr.data());

@@ -37,7 +37,8 @@ void stopTunnels(serverApp& app);
 void resumeIfConfigured(serverApp& app);
 
 // A quick tunnel's change callback, for a record that `self` comes to name.
-[[nodiscard]] tunnel::Callback quickTunnelCallback(serverApp& app, std::shared_ptr<std::weak_ptr<tunnel>> self);
+[[nodiscard]] tunnel::Callback quickTunnelCallback(serverApp& app,
+                                                   std::shared_ptr<std::weak_ptr<tunnel>> self);
 // The hooks under which every quick tunnel is started: the record is tracked from
 // its first moment (so that the end of the program stops it even during its first
 // wait), and when the current tunnel's client ends by itself, a new one is started

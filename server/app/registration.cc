@@ -1,5 +1,5 @@
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "app/app.h"

@@ -32,8 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the page shows.
-constexpr const char* kStepNames[] = {"Looking for Tailscale, Navidrome and cloudflared", "Getting Navidrome ready",
-                                      "Opening a secure address", "Making your pairing QR"};
+constexpr const char* kStepNames[] = {"Looking for Tailscale, Navidrome and cloudflared",
+                                      "Getting Navidrome ready", "Opening a secure address",
+                                      "Making your pairing QR"};
 constexpr const char* kMsgSettingUp = "Setting things up…";
 constexpr const char* kMsgFinishing = "Finishing setup…";
 constexpr const char* kMsgOpening = "Opening a secure address…";
@@ -41,7 +42,8 @@ constexpr const char* kErrNavidromeNotReady =
     "Couldn't get Navidrome ready. Check this computer's internet and try again.";
 constexpr const char* kErrConfig = "Couldn't write Navidrome's settings.";
 constexpr const char* kErrStart = "Couldn't start Navidrome.";
-constexpr const char* kErrNotAnswering = "Navidrome started but isn't answering yet. Wait a moment and try again.";
+constexpr const char* kErrNotAnswering =
+    "Navidrome started but isn't answering yet. Wait a moment and try again.";
 constexpr const char* kErrPassword = "Couldn't make a sign-in password.";
 constexpr const char* kErrSignIn = "Couldn't create the Sonwick sign-in.";
 constexpr const char* kErrTunnelAfterFunnel =
@@ -72,8 +74,12 @@ constexpr auto kQuickFirstWait = 20s;
 constexpr auto kNavidromeStopWait = 10s;
 constexpr const char* kPingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
 
-std::string binDir(const serverApp& app) { return joinPath(app.data, "bin"); }
-std::string navidromeBase(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string binDir(const serverApp& app) {
+  return joinPath(app.data, "bin");
+}
+std::string navidromeBase(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 // `why`, when given, replaces the page's usual reason for asking (a Navidrome
 // that was already running).
@@ -526,6 +532,8 @@ void markReady(serverApp& app) {
   });
 }
 
-void stopTunnels(serverApp& app) { stopAll(app.tunnels.close()); }
+void stopTunnels(serverApp& app) {
+  stopAll(app.tunnels.close());
+}
 
 }  // namespace sonwick

@@ -40,8 +40,8 @@ void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std
 // After `pause`, a new client for the quick tunnel `ended`, unless another has
 // replaced it meanwhile; the new record becomes the current tunnel, and its
 // address is registered, published and shown like any new address.
-void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program, int port,
-                        std::chrono::milliseconds pause) {
+void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program,
+                        int port, std::chrono::milliseconds pause) {
   std::thread([&app, ended, program, port, pause] {
     if (!sleepUnlessStopping(app, pause)) return;
     if (ended != app.tunnels.current()) return;
@@ -57,7 +57,8 @@ void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, co
       std::lock_guard lk(app.mu);
       app.tunnelRestarts.started = Clock::now();
     };
-    auto fresh = startQuickTunnel(program, port, quickTunnelCallback(app, self), std::chrono::seconds(0), hooks);
+    auto fresh =
+        startQuickTunnel(program, port, quickTunnelCallback(app, self), std::chrono::seconds(0), hooks);
     // A client that cannot start counts as one that ended at once.
     if (!fresh) tunnelEnded(app, ended, program, port);
   }).detach();

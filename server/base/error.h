@@ -28,8 +28,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(const Error& e) {
+  return std::unexpected(e);
+}
 
 // "<what>: <strerror(errno)>" in the form the system's lower layers report
 // file-system and process failures.

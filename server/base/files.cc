@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace sonwick {
 
 Status makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return fail("mkdir: empty path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return failErrno("mkdir " + path, ENOTDIR);
@@ -44,7 +44,8 @@ Status makeDirs(const std::string& path, mode_t mode) {
 
 namespace {
 
-Status eachChunk(const UniqueFd& fd, const std::string& path, const std::function<Status(std::string_view)>& each) {
+Status eachChunk(const UniqueFd& fd, const std::string& path,
+                 const std::function<Status(std::string_view)>& each) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -90,7 +91,7 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path, siz
     if (errno == ENOENT) return std::optional<std::string>();
     return failErrno("open " + path, errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failErrno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
   if (static_cast<uintmax_t>(st.st_size) > maxBytes) return fail(path + ": file too large");
@@ -154,7 +155,10 @@ Result<AtomicFile> AtomicFile::create(std::string path, mode_t mode, std::string
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), done_(std::exchange(o.done_, true)) {}
+    : path_(std::move(o.path_)),
+      tmp_(std::move(o.tmp_)),
+      fd_(std::move(o.fd_)),
+      done_(std::exchange(o.done_, true)) {}
 
 AtomicFile::~AtomicFile() {
   if (done_) return;
@@ -162,7 +166,9 @@ AtomicFile::~AtomicFile() {
   ::unlink(tmp_.c_str());
 }
 
-Status AtomicFile::write(std::string_view data) { return writeAllTo(fd_.get(), data, tmp_); }
+Status AtomicFile::write(std::string_view data) {
+  return writeAllTo(fd_.get(), data, tmp_);
+}
 
 Status AtomicFile::commit() {
   if (done_) return fail("commit " + path_ + ": already done");
@@ -244,7 +250,7 @@ Result<std::optional<UniqueFd>> lockFolder(const std::string& dir, const std::st
 }
 
 FileKind fileKind(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return FileKind::Missing;
   return S_ISDIR(st.st_mode) ? FileKind::Folder : FileKind::Other;
 }

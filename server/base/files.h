@@ -38,7 +38,8 @@ namespace sonwick {
 // removed when the object goes away: no error path needs its own unlink.
 class AtomicFile {
  public:
-  [[nodiscard]] static Result<AtomicFile> create(std::string path, mode_t mode, std::string_view suffix = ".tmp");
+  [[nodiscard]] static Result<AtomicFile> create(std::string path, mode_t mode,
+                                                 std::string_view suffix = ".tmp");
   AtomicFile(AtomicFile&& o) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;

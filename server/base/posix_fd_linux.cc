@@ -22,7 +22,9 @@ Result<UniqueFd> makeSocket(int family, int type, int protocol, bool nonBlocking
   return fd;
 }
 
-ssize_t sendNoSignal(int fd, const void* data, size_t len) { return ::send(fd, data, len, MSG_NOSIGNAL); }
+ssize_t sendNoSignal(int fd, const void* data, size_t len) {
+  return ::send(fd, data, len, MSG_NOSIGNAL);
+}
 
 void closeDescriptorsFrom(int first) {
   // close_range needs Linux 5.9; on an older kernel close them one by one.

@@ -35,7 +35,7 @@ struct Process::State {
 namespace {
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) return false;
   return ::access(path.c_str(), X_OK) == 0;
@@ -183,7 +183,9 @@ Result<Process::Started> Process::start(const Command& cmd) {
   return s;
 }
 
-pid_t Process::pid() const { return s_->pid; }
+pid_t Process::pid() const {
+  return s_->pid;
+}
 
 void Process::kill() const {
   std::lock_guard lk(s_->mu);

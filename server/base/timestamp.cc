@@ -28,7 +28,9 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 void put2(std::string& s, unsigned v) {
   s += static_cast<char>('0' + v / 10);
@@ -61,7 +63,7 @@ Timestamp Timestamp::fromSystem(std::chrono::system_clock::time_point t) {
   ts.seconds = floorDiv(ns, 1000000000);
   ts.nanos = static_cast<int32_t>(ns - ts.seconds * 1000000000);
   time_t tt = static_cast<time_t>(ts.seconds);
-  struct tm local{};
+  struct tm local {};
   localtime_r(&tt, &local);
   ts.offset = static_cast<int32_t>(local.tm_gmtoff);
   return ts;
@@ -69,7 +71,7 @@ Timestamp Timestamp::fromSystem(std::chrono::system_clock::time_point t) {
 
 std::chrono::nanoseconds Timestamp::since(const Timestamp& earlier) const {
   // Differences beyond about ±290 years saturate; only their sign and size matter.
-  constexpr int64_t kLimit = 9'000'000'000;  // seconds
+  constexpr int64_t kLimit = 9'000'000'000;        // seconds
   const int64_t secs = seconds - earlier.seconds;  // both within year 1..9999: no overflow
   if (secs > kLimit) return std::chrono::nanoseconds::max();
   if (secs < -kLimit) return std::chrono::nanoseconds::min();
@@ -122,12 +124,13 @@ Result<Timestamp> parseRFC3339(std::string_view s) {
   const auto bad = [&] { return fail("parsing time \"" + std::string(s) + "\" as RFC 3339: cannot parse"); };
   int year, mon, day, hh, mm, ss;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hh) || s[13] != ':' || !digits(s, 14, 2, mm) ||
-      s[16] != ':' || !digits(s, 17, 2, ss)) {
+      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hh) || s[13] != ':' ||
+      !digits(s, 14, 2, mm) || s[16] != ':' || !digits(s, 17, 2, ss)) {
     return bad();
   }
-  if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > daysIn(year, static_cast<unsigned>(mon)) ||
-      hh > 23 || mm > 59 || ss > 59) {
+  if (mon < 1 || mon > 12 || day < 1 ||
+      static_cast<unsigned>(day) > daysIn(year, static_cast<unsigned>(mon)) || hh > 23 || mm > 59 ||
+      ss > 59) {
     return bad();
   }
   size_t pos = 19;
@@ -149,8 +152,8 @@ Result<Timestamp> parseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
@@ -160,8 +163,8 @@ Result<Timestamp> parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   Timestamp t;
-  t.seconds = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 + hh * 3600 +
-              mm * 60 + ss - offset;
+  t.seconds = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
+              hh * 3600 + mm * 60 + ss - offset;
   t.nanos = nanos;
   t.offset = offset;
   return t;

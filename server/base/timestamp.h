@@ -20,7 +20,9 @@ struct Timestamp {
 
   [[nodiscard]] bool isZero() const { return seconds == kZeroSeconds && nanos == 0; }
   // The same instant (offsets do not count).
-  [[nodiscard]] bool sameInstant(const Timestamp& o) const { return seconds == o.seconds && nanos == o.nanos; }
+  [[nodiscard]] bool sameInstant(const Timestamp& o) const {
+    return seconds == o.seconds && nanos == o.nanos;
+  }
 
   // Now, in the local offset.
   static Timestamp fromSystem(std::chrono::system_clock::time_point t);

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 
-
 namespace sonwick {
 namespace {
 
@@ -88,7 +87,8 @@ void FlagSet::addString(std::string name, std::string* target, std::string usage
 }
 
 void FlagSet::addInt(std::string name, int* target, std::string usage) {
-  flags_.push_back({std::move(name), Kind::Int, target, std::move(usage), *target ? std::to_string(*target) : ""});
+  flags_.push_back(
+      {std::move(name), Kind::Int, target, std::move(usage), *target ? std::to_string(*target) : ""});
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -172,7 +172,8 @@ std::string FlagSet::usage() const {
     // A one-letter switch keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     std::string usage = f->usage;
-    for (size_t k = 0; (k = usage.find('\n', k)) != std::string::npos; k += 6) usage.replace(k, 1, "\n    \t");
+    for (size_t k = 0; (k = usage.find('\n', k)) != std::string::npos; k += 6)
+      usage.replace(k, 1, "\n    \t");
     line += usage;
     if (!f->defaultText.empty()) line += " (default " + f->defaultText + ")";
     out += line + "\n";

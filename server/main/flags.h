@@ -21,8 +21,8 @@ class FlagSet {
   enum class Outcome { Ok, Help, Error };
   struct Parsed {
     Outcome outcome = Outcome::Ok;
-    std::string message;             // the complaint, for Error
-    std::vector<std::string> rest;   // arguments after the flags
+    std::string message;            // the complaint, for Error
+    std::vector<std::string> rest;  // arguments after the flags
   };
   // Sets the targets. Prints nothing.
   [[nodiscard]] Parsed parse(const std::vector<std::string>& args);

@@ -14,10 +14,10 @@
 
 #include "app/app.h"
 #include "base/files.h"
-#include "base/log.h"
-#include "base/strings.h"
 #include "base/limits.h"
+#include "base/log.h"
 #include "base/posix_fd.h"
+#include "base/strings.h"
 #include "main/flags.h"
 #include "main/refresh.h"
 #include "platform_darwin/desktop.h"
@@ -105,7 +105,8 @@ std::string pageAddress(const Options& o, const std::string& token) {
     if (auto t = readFileIfExists(joinPath(dataDir, kTokenFile), 4096); t && *t) token = trimSpace(**t);
     openBrowser(pageAddress(o, token));
   }
-  endStartup("Sonwick Server is already running. Open http://" + o.listen + " in this computer's browser.", 0);
+  endStartup("Sonwick Server is already running. Open http://" + o.listen + " in this computer's browser.",
+             0);
 }
 
 // The panel's secret: made on the first start, kept in the data folder (0600) so
@@ -152,7 +153,7 @@ void waitForSignal() {
   const int fl = ::fcntl(pipe->write.get(), F_GETFL);
   (void)::fcntl(pipe->write.get(), F_SETFL, fl | O_NONBLOCK);
   gSignalPipe = pipe->write.get();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);

@@ -242,7 +242,7 @@ Status writeExe(const std::string& dest, const ByteReader& stream, size_t maxByt
 }
 
 bool usableProgram(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
          ::access(path.c_str(), X_OK) == 0;
 }

@@ -52,7 +52,8 @@ using ByteReader = std::function<Result<size_t>(char* buf, size_t len)>;
 
 // Writes the whole stream as a program (mode 0700) through "<dest>.tmp" and a
 // rename; a stream longer than maxBytes or empty is refused and leaves nothing.
-[[nodiscard]] Status writeExe(const std::string& dest, const ByteReader& stream, size_t maxBytes = kMaxProgram);
+[[nodiscard]] Status writeExe(const std::string& dest, const ByteReader& stream,
+                              size_t maxBytes = kMaxProgram);
 
 // A program we can run: a non-empty regular file with execute permission. An
 // installed program that is not is taken as missing and installed again.

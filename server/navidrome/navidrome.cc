@@ -1,12 +1,12 @@
 #include "navidrome/navidrome.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "base/defaults.h"
 #include "base/files.h"
@@ -211,7 +211,8 @@ bool isNavidrome(const std::string& base) {
   auto obj = JsonObject::parse(resp->body);
   if (!obj) return false;
   const auto* envelope = obj->find("subsonic-response");
-  return envelope && envelope->is_object() && envelope->contains("version") && (*envelope)["version"].is_string();
+  return envelope && envelope->is_object() && envelope->contains("version") &&
+         (*envelope)["version"].is_string();
 }
 
 Status createNavidromeAdmin(const std::string& base, const std::string& user, const std::string& pass) {
@@ -267,7 +268,8 @@ Status checkNavidromeLogin(const std::string& base, const std::string& user, con
   int code = -1;
   if (envelope->contains("error")) {
     const auto& error = (*envelope)["error"];
-    if (error.is_object() && error.contains("code") && error["code"].is_number_integer()) code = error["code"].get<int>();
+    if (error.is_object() && error.contains("code") && error["code"].is_number_integer())
+      code = error["code"].get<int>();
   }
   if (code == kSubsonicWrongLogin) return fail(errNavidromeWrongLogin);
   return fail(withCode(kLoginRefused, code));

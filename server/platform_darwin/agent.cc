@@ -64,8 +64,12 @@ std::string xmlEscape(std::string_view s) {
 // exit codes say little (load reports a refusal on stderr and exits 0), these exit
 // non-zero exactly when they fail.
 
-std::string guiDomain() { return "gui/" + std::to_string(::getuid()); }
-std::string agentService() { return guiDomain() + "/" + kAgentLabel; }
+std::string guiDomain() {
+  return "gui/" + std::to_string(::getuid());
+}
+std::string agentService() {
+  return guiDomain() + "/" + kAgentLabel;
+}
 
 Result<CommandOutput> launchctl(std::vector<std::string> args, std::chrono::seconds limit = kLaunchctlLimit) {
   return runCommand(Command{"launchctl", std::move(args)}, Clock::now() + limit);
@@ -74,7 +78,8 @@ Result<CommandOutput> launchctl(std::vector<std::string> args, std::chrono::seco
 Status succeeded(std::string_view verb, const Result<CommandOutput>& ran) {
   if (!ran) return std::unexpected(ran.error());
   if (ran->timedOut) return fail("launchctl " + std::string(verb) + ": timed out");
-  if (ran->exitCode != 0) return fail("launchctl " + std::string(verb) + ": " + exitStatusMessage(ran->exitCode));
+  if (ran->exitCode != 0)
+    return fail("launchctl " + std::string(verb) + ": " + exitStatusMessage(ran->exitCode));
   return {};
 }
 
@@ -87,10 +92,14 @@ Result<bool> agentLoaded() {
 }
 
 // Loads the agent file; RunAtLoad starts its program.
-Status bootstrap(const std::string& plist) { return succeeded("bootstrap", launchctl({"bootstrap", guiDomain(), plist})); }
+Status bootstrap(const std::string& plist) {
+  return succeeded("bootstrap", launchctl({"bootstrap", guiDomain(), plist}));
+}
 
 // Unloads the agent, ending its running instance.
-Status bootout() { return succeeded("bootout", launchctl({"bootout", agentService()}, kBootoutLimit)); }
+Status bootout() {
+  return succeeded("bootout", launchctl({"bootout", agentService()}, kBootoutLimit));
+}
 
 // launchd runs the agent's program with XPC_SERVICE_NAME set to the label.
 bool runByTheAgent() {

@@ -1,9 +1,10 @@
 // The folder dialog and the browser opener.
+#include "platform_darwin/desktop.h"
+
 #include <string_view>
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "platform_darwin/desktop.h"
 #include "platform_darwin/exit_status.h"
 
 namespace sonwick {

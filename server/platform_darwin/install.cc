@@ -49,7 +49,9 @@ StartPaths startPaths() {
   return StartPaths{r.exe, r.cwd};
 }
 
-Result<std::string> installSelf(const std::string& dataDir) { return installSelf(dataDir, startPaths()); }
+Result<std::string> installSelf(const std::string& dataDir) {
+  return installSelf(dataDir, startPaths());
+}
 
 Result<std::string> installSelf(const std::string& dataDir, const StartPaths& from) {
   if (from.exe.empty()) return fail(kMsgNoExecutable);

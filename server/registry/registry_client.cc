@@ -56,7 +56,8 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 registryClient::registryClient(std::string_view registry, std::chrono::milliseconds timeout)
-    : base_(registry.empty() ? std::string(build::kDefaultRegistry) : std::string(registry)), timeout_(timeout) {
+    : base_(registry.empty() ? std::string(build::kDefaultRegistry) : std::string(registry)),
+      timeout_(timeout) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 

@@ -13,7 +13,9 @@
 
 namespace sonwick {
 
-const char* defaultRegistry() { return build::kDefaultRegistry; }
+const char* defaultRegistry() {
+  return build::kDefaultRegistry;
+}
 
 namespace {
 

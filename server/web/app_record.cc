@@ -12,6 +12,8 @@ uiState serverApp::snapshot() const {
   return ui;
 }
 
-void serverApp::saveLocked() const { (void)saveState(data, state); }
+void serverApp::saveLocked() const {
+  (void)saveState(data, state);
+}
 
 }  // namespace sonwick

@@ -155,7 +155,8 @@ std::string navidromeBase(const serverApp& app) {
 // no account yet refuses every pair, and its first-account endpoint belongs to
 // whoever calls it first: the pair typed here is made that account (as the flow
 // would make it with the saved pair anyway), which then signs in.
-std::optional<std::string_view> loginRefusal(const serverApp& app, const std::string& user, const std::string& pass) {
+std::optional<std::string_view> loginRefusal(const serverApp& app, const std::string& user,
+                                             const std::string& pass) {
   const std::string base = navidromeBase(app);
   auto checked = checkNavidromeLogin(base, user, pass);
   if (checked) return std::nullopt;
@@ -297,8 +298,8 @@ void handleCreds(serverApp& app, HttpServerResponse& w, const HttpServerRequest&
 void handleRetry(serverApp& app, HttpServerResponse& w, const HttpServerRequest&) {
   // Only a failure the working view shows is tried again: anything else would start
   // a flow nobody asked for.
-  const FlowQueue::Work again = app.flows.lastRun() == FlowQueue::Work::Creds ? FlowQueue::Work::Creds
-                                                                              : FlowQueue::Work::Setup;
+  const FlowQueue::Work again =
+      app.flows.lastRun() == FlowQueue::Work::Creds ? FlowQueue::Work::Creds : FlowQueue::Work::Setup;
   bool failed = false;
   // Checked and cleared in one update, so two quick clicks start one flow.
   app.setUI([&](uiState& ui) {
@@ -315,11 +316,8 @@ void handleRetry(serverApp& app, HttpServerResponse& w, const HttpServerRequest&
 HttpHandler mux(serverApp& app) {
   using Handle = void (*)(serverApp&, HttpServerResponse&, const HttpServerRequest&);
   static constexpr std::pair<std::string_view, Handle> kRoutes[] = {
-      {"/api/status", handleStatus},
-      {"/api/setup", handleSetup},
-      {"/api/browse", handleBrowse},
-      {"/api/credentials", handleCreds},
-      {"/api/retry", handleRetry},
+      {"/api/status", handleStatus},     {"/api/setup", handleSetup}, {"/api/browse", handleBrowse},
+      {"/api/credentials", handleCreds}, {"/api/retry", handleRetry},
   };
   HttpHandler guarded = loopbackOnly([&app](const HttpServerRequest& r) {
     if (r.path.starts_with(kApiPrefix) && !hasPanelToken(app, r)) return plainText(403, kLocalOnly);

@@ -79,7 +79,8 @@ Result<UniqueFd> bindListener(const std::string& address) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+  int rc =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
   if (rc != 0) return fail("listen tcp " + address + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   // With no host, prefer the IPv6 wildcard, which takes IPv4 too.
@@ -534,7 +535,8 @@ void Connection::onRequest(const error_code& ec) {
   r.method = std::string(req.method_string());
   r.path = pathOf(std::string_view(req.target().data(), req.target().size()));
   r.peer = peer;
-  for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : req)
+    r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   r.body = std::move(req.body().data);
   server.runHandler(shared_from_this(), std::move(r));
 }
@@ -548,8 +550,7 @@ void Connection::refuse(const error_code& ec) {
     return respond({.status = 431, .headers = {}, .body = "request header too large\n"});
   }
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-      ec != http::error::end_of_stream &&
-      ec != http::error::partial_message) {
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
     server.leaveIdle(this);
     keepAlive = false;
     return respond({.status = 400, .headers = {}, .body = "bad request\n"});
@@ -591,8 +592,8 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(UniqueFd listener, HttpHandler handler, size_t bodyLimit,
-                                                      HttpServerLimits limits) {
+Result<std::unique_ptr<HttpServer>> HttpServer::start(UniqueFd listener, HttpHandler handler,
+                                                      size_t bodyLimit, HttpServerLimits limits) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {

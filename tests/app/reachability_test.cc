@@ -48,10 +48,10 @@ class Reachability : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::Ran made = testing::runProgram(
-        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "1", "-subj",
-                    "/CN=Sonwick test edge", "-addext",
-                    "subjectAltName=DNS:*.trycloudflare.com,DNS:*.tail1234.ts.net"});
+        "openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir_ / "key.pem", "-out", dir_ / "cert.pem", "-days", "1", "-subj", "/CN=Sonwick test edge",
+         "-addext", "subjectAltName=DNS:*.trycloudflare.com,DNS:*.tail1234.ts.net"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     frontPort_ = testing::freePort();
     set("SSL_CERT_FILE", dir_ / "cert.pem");
@@ -101,7 +101,8 @@ class Reachability : public ::testing::Test {
     }
     if (navidrome_) navidrome_->kill();
     // A funnel's front runs detached, as Tailscale would keep serving it.
-    if (testing::exists(dir_ / "front.pid")) ::kill(std::stoi(testing::readText(dir_ / "front.pid")), SIGTERM);
+    if (testing::exists(dir_ / "front.pid"))
+      ::kill(std::stoi(testing::readText(dir_ / "front.pid")), SIGTERM);
   }
 
   void set(const std::string& name, const std::string& value) {

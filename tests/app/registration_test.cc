@@ -272,7 +272,8 @@ TEST(Retry, ALookupServiceThatComesBackHealsTheSetup) {
 
   testing::Running svc(std::string(SONWICK_FAKES_DIR) + "/lookup_service",
                        {"--record", dir->path() + "/requests.jsonl", "--port", std::to_string(port)});
-  EXPECT_TRUE(testing::eventually([&] { return app->snapshot().Phase == kPhaseReady; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(
+      testing::eventually([&] { return app->snapshot().Phase == kPhaseReady; }, std::chrono::seconds(20)))
       << app->snapshot().Error;
   std::lock_guard lk(app->mu);
   EXPECT_EQ(app->state.ID, "srv-1");

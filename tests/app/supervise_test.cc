@@ -1,6 +1,6 @@
 // Supervision of what the program started, with real child processes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -9,8 +9,8 @@
 
 #include "app/app.h"
 #include "detect/detect.h"
-#include "navidrome/navidrome.h"
 #include "lookup_service.h"
+#include "navidrome/navidrome.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -29,7 +29,7 @@ TEST(RestartPause, GrowsToFiveMinutesAndStartsOverAfterTenMinutesUp) {
   EXPECT_EQ(seen, (std::vector<long>{1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300}));
   p.started = t0;
   EXPECT_EQ(p.afterEnd(t0 + 10min).count(), 1000);  // it had stayed up: start over
-  p.started = t0 + 10min;  // started again, and ended a second later
+  p.started = t0 + 10min;                           // started again, and ended a second later
   EXPECT_EQ(p.afterEnd(t0 + 10min + 1s).count(), 2000);
 }
 
@@ -78,7 +78,8 @@ TEST(SuperviseNavidrome, ANavidromeThatEndsIsStartedAgain) {
 // end of the program every client is stopped, also one still waiting for its
 // first address.
 TEST(SuperviseQuickTunnel, AClientThatEndsIsReplacedAndItsAddressPublished) {
-  static testing::LookupService* svc = new testing::LookupService(testing::Knobs{{"LOOKUP_PUT_STATUS", "204"}});
+  static testing::LookupService* svc =
+      new testing::LookupService(testing::Knobs{{"LOOKUP_PUT_STATUS", "204"}});
   static testing::TempDir* dir = new testing::TempDir;
   State s;
   s.Registry = svc->base();
@@ -121,8 +122,9 @@ TEST(SuperviseQuickTunnel, AClientThatEndsIsReplacedAndItsAddressPublished) {
   ::setenv("FAKE_CLOUDFLARED_DELAY", "30", 1);
   std::shared_ptr<tunnel> waiting;
   std::thread opener([&] {
-    auto t = startQuickTunnel(program, 4533, [](const std::string&) {}, std::chrono::seconds(10),
-                              supervisedTunnelHooks(*app, program, 4533));
+    auto t = startQuickTunnel(
+        program, 4533, [](const std::string&) {}, std::chrono::seconds(10),
+        supervisedTunnelHooks(*app, program, 4533));
     if (t) waiting = *t;
   });
   std::this_thread::sleep_for(1s);

@@ -15,8 +15,14 @@ TEST(Files, CleanPathResolvesLexically) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},          {"/", "/"},       {"a//b/", "a/b"},     {"/a/./b/../c", "/a/c"},
-               {"../x", "../x"},   {"/../x", "/x"},  {"a/../..", ".."},    {"./", "."},
+  } cases[] = {{"", "."},
+               {"/", "/"},
+               {"a//b/", "a/b"},
+               {"/a/./b/../c", "/a/c"},
+               {"../x", "../x"},
+               {"/../x", "/x"},
+               {"a/../..", ".."},
+               {"./", "."},
                {"/data//Sonwick Server/", "/data/Sonwick Server"}};
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath("", "Library", "Application Support"), "Library/Application Support");
@@ -58,7 +64,7 @@ TEST(Files, AtomicWriteNeverFollowsALinkAtTheTemporaryName) {
   ASSERT_TRUE(writeFileAtomic(p, "secret", 0600));
   EXPECT_EQ(testing::readText(t / "victim"), "keep me");
   EXPECT_EQ(testing::readText(p), "secret");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(p.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_FALSE(testing::exists(p + ".tmp"));

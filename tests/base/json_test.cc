@@ -22,9 +22,12 @@ TEST(JsonWriter, EscapesLikeThePeersExpect) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x8e\xb5", "\"caf\xc3\xa9 \xf0\x9f\x8e\xb5\""},
-      {"bad\xff" "byte", "\"bad\xef\xbf\xbd" "byte\""},
-      {"\xc3", "\"\xef\xbf\xbd\""},                            // cut sequence
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},            // overlong "/"
+      {"bad\xff"
+       "byte",
+       "\"bad\xef\xbf\xbd"
+       "byte\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},                                  // cut sequence
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong "/"
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
       {"/", R"("/")"},
   };
@@ -33,7 +36,11 @@ TEST(JsonWriter, EscapesLikeThePeersExpect) {
 
 TEST(JsonWriter, CompactAndIndentedForms) {
   JsonWriter c;
-  c.beginObject().field("a", "x").field("n", 3).field("b", false).field("l", std::vector<std::string>{"p", "q"});
+  c.beginObject()
+      .field("a", "x")
+      .field("n", 3)
+      .field("b", false)
+      .field("l", std::vector<std::string>{"p", "q"});
   c.field("e", std::vector<std::string>{}).endObject();
   EXPECT_EQ(c.str(), R"({"a":"x","n":3,"b":false,"l":["p","q"],"e":[]})");
 
@@ -56,7 +63,8 @@ TEST(JsonWriter, OmitsEmptyMembers) {
 }
 
 TEST(JsonObject, MatchesKeysWithoutCaseAndTakesTheLastRepeat) {
-  auto o = JsonObject::parse(R"({"MusicFolder":"a","other":1,"musicfolder":"b","MUSICFOLDER":"c","musicFolder":"d"})");
+  auto o = JsonObject::parse(
+      R"({"MusicFolder":"a","other":1,"musicfolder":"b","MUSICFOLDER":"c","musicFolder":"d"})");
   ASSERT_TRUE(o);
   std::string v;
   ASSERT_TRUE(o->read("musicFolder", v));
@@ -82,8 +90,8 @@ TEST(JsonObject, TypesNullsAndAbsentKeys) {
   EXPECT_EQ(n, 4533);
   EXPECT_TRUE(o->read("b", b));
   EXPECT_TRUE(b);
-  EXPECT_FALSE(o->read("q", n));   // a quoted number is a text
-  EXPECT_FALSE(o->read("f", n));   // not a whole number
+  EXPECT_FALSE(o->read("q", n));    // a quoted number is a text
+  EXPECT_FALSE(o->read("f", n));    // not a whole number
   EXPECT_FALSE(o->read("big", n));  // out of range
   EXPECT_FALSE(o->read("n", s));
   EXPECT_FALSE(o->read("s", b));

@@ -231,13 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"StubAddressNotATunnel",
                 [](FirstRun& fixture) { fixture.env["SONWICK_STUB_TUNNEL"] = "https://example.com"; },
                 "The secure address wasn't valid. Try again."},
-        Failure{"NoCloudflaredAndNoDownloads",
-                [](FirstRun& fixture) { ::unlink((fixture.root / "bin/cloudflared").c_str()); },
-                "The program that opens the secure address (cloudflared) isn't on this computer. Install it, or "
-                "Tailscale, and try again."},
+        Failure{
+            "NoCloudflaredAndNoDownloads",
+            [](FirstRun& fixture) { ::unlink((fixture.root / "bin/cloudflared").c_str()); },
+            "The program that opens the secure address (cloudflared) isn't on this computer. Install it, or "
+            "Tailscale, and try again."},
         // Reported at once (the wait is 30 s), not after the waits for a first
         // address (45 s).
-        Failure{"CloudflaredFailsAtOnce", [](FirstRun& fixture) { fixture.env["FAKE_CLOUDFLARED_FAIL"] = "1"; },
+        Failure{"CloudflaredFailsAtOnce",
+                [](FirstRun& fixture) { fixture.env["FAKE_CLOUDFLARED_FAIL"] = "1"; },
                 "The program that opens the secure address (cloudflared) stopped as soon as it started. Try "
                 "again in a moment."},
         Failure{"PublishingRefused", [](FirstRun& fixture) { fixture.startLookup("500"); },

@@ -96,7 +96,8 @@ TEST_F(Supervision, ASetupThatMetTheLookupServiceDownTurnsReadyOnceItIsBack) {
   start();
   postFolder(music);
   json v = waitForError(
-      "The Sonwick lookup service couldn't set up pairing just now. Sonwick Server keeps trying by itself.", 60s);
+      "The Sonwick lookup service couldn't set up pairing just now. Sonwick Server keeps trying by itself.",
+      60s);
   ASSERT_EQ(v["phase"], "working") << v.dump();
 
   std::this_thread::sleep_until(down + 2min);

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/flags.h"
 #include "fuzz_common.h"
+#include "main/flags.h"
 
 namespace {
 

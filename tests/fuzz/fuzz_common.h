@@ -101,10 +101,12 @@ inline std::string replaceInvalid(std::string_view s) {
 // whole groups of four and "=" only as the last one or two letters; without it, no
 // "=" and a last group of two or three letters. The bits a short last group leaves
 // over must be zero. Nothing for any other text.
-inline std::optional<std::string> decodeBase64(std::string_view text, std::string_view alphabet, bool padded) {
+inline std::optional<std::string> decodeBase64(std::string_view text, std::string_view alphabet,
+                                               bool padded) {
   int value[256];
   for (int& v : value) v = -1;
-  for (size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   size_t pad = 0;
   if (padded) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -126,11 +128,14 @@ inline std::optional<std::string> decodeBase64(std::string_view text, std::strin
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  if (padded && ((pad == 1) != (text.size() % 4 == 3) || (pad == 2) != (text.size() % 4 == 2))) return std::nullopt;
+  if (padded && ((pad == 1) != (text.size() % 4 == 3) || (pad == 2) != (text.size() % 4 == 2)))
+    return std::nullopt;
   return out;
 }
 
-inline constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-inline constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+inline constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 }  // namespace fuzz

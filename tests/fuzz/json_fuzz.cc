@@ -133,7 +133,8 @@ void compareReads(const sonwick::JsonObject& o, const Pairs& pairs) {
     }
     int narrow = 7;
     auto rn = o.read(name, narrow);
-    const bool fits = whole && *whole >= std::numeric_limits<int>::min() && *whole <= std::numeric_limits<int>::max();
+    const bool fits =
+        whole && *whole >= std::numeric_limits<int>::min() && *whole <= std::numeric_limits<int>::max();
     if (unset) {
       fuzz::check(rn && narrow == 7, "read(int) of an absent or null key changed or failed", name);
     } else {
@@ -160,7 +161,8 @@ void writerRoundTrip(std::string_view s) {
   sonwick::appendJsonString(quoted, s);
   checkWritten(quoted, "appendJsonString wrote a raw character it must escape");
   json back = json::parse(quoted, nullptr, false);
-  fuzz::check(back.is_string() && back.get<std::string>() == want, "appendJsonString does not parse back", quoted);
+  fuzz::check(back.is_string() && back.get<std::string>() == want, "appendJsonString does not parse back",
+              quoted);
 
   for (auto style : {sonwick::JsonWriter::Style::Compact, sonwick::JsonWriter::Style::Indented}) {
     sonwick::JsonWriter w(style);
@@ -180,13 +182,15 @@ void writerRoundTrip(std::string_view s) {
     checkWritten(w.str(), "JsonWriter wrote a raw character it must escape",
                  style == sonwick::JsonWriter::Style::Indented);
     json doc = json::parse(w.str(), nullptr, false);
-    fuzz::check(doc.is_object() && doc.size() == (want == "list" || want == "n" || want == "b" || want == "nested" ? 4u : 5u),
-                "JsonWriter output is not the object written", w.str());
-    fuzz::check(doc.contains("list") && doc["list"].is_array() && doc["list"].size() == 2 &&
-                    doc["list"][1] == "",
-                "JsonWriter list differs", w.str());
-    fuzz::check(doc.contains("nested") && doc["nested"] == json::parse("[{},[]]"), "JsonWriter nesting differs",
-                w.str());
+    fuzz::check(
+        doc.is_object() &&
+            doc.size() == (want == "list" || want == "n" || want == "b" || want == "nested" ? 4u : 5u),
+        "JsonWriter output is not the object written", w.str());
+    fuzz::check(
+        doc.contains("list") && doc["list"].is_array() && doc["list"].size() == 2 && doc["list"][1] == "",
+        "JsonWriter list differs", w.str());
+    fuzz::check(doc.contains("nested") && doc["nested"] == json::parse("[{},[]]"),
+                "JsonWriter nesting differs", w.str());
     if (want != "list" && want != "n" && want != "b" && want != "nested") {
       fuzz::check(doc[want] == want && doc["list"][0] == want, "JsonWriter string differs", w.str());
       fuzz::check(doc["n"] == static_cast<int64_t>(s.size()) * -977 && doc["b"] == s.empty(),
@@ -203,8 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool isNull = false;
   const auto pairs = members(text, isNull);
   auto whole = sonwick::JsonObject::parse(text);
-  fuzz::check(whole.has_value() == pairs.has_value(), whole ? "parse accepted a text nlohmann refuses"
-                                                            : "parse refused a text nlohmann accepts");
+  fuzz::check(whole.has_value() == pairs.has_value(),
+              whole ? "parse accepted a text nlohmann refuses" : "parse refused a text nlohmann accepts");
   auto first = sonwick::JsonObject::parseFirst(text);
   if (whole) {
     compareReads(*whole, *pairs);

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tunnel/line_splitter.h"
 #include "fuzz_common.h"
+#include "tunnel/line_splitter.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t longestLine = in.ConsumeIntegralInRange<size_t>(1, 256);
   const size_t firstBuffer = in.ConsumeIntegralInRange<size_t>(1, std::min<size_t>(longestLine, 64));
   std::vector<size_t> chunks;
-  for (int i = in.ConsumeIntegralInRange(0, 16); i > 0; --i) chunks.push_back(in.ConsumeIntegralInRange<size_t>(1, 300));
+  for (int i = in.ConsumeIntegralInRange(0, 16); i > 0; --i)
+    chunks.push_back(in.ConsumeIntegralInRange<size_t>(1, 300));
   const std::string stream = in.ConsumeRemainingBytesAsString();
 
   sonwick::LineSplitter splitter(firstBuffer, longestLine);

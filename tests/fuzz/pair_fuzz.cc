@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "pair/pair.h"
 #include "fuzz_common.h"
+#include "pair/pair.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ void checkCode(const sonwick::PairPayload& p) {
     const std::string v = fuzz::replaceInvalid(*f);
     if (v == "wk" || v.ends_with("\"wk") || v.find("writeKey") != std::string::npos) writeKey = true;
   }
-  fuzz::check(code.has_value() != writeKey, writeKey ? "a write key was let through" : "a payload was refused");
+  fuzz::check(code.has_value() != writeKey,
+              writeKey ? "a write key was let through" : "a payload was refused");
   if (!code) return;
 
   constexpr std::string_view kPrefix = "sonwick1.";
@@ -59,7 +60,8 @@ void checkCode(const sonwick::PairPayload& p) {
   field("p", p.P, false);
   field("hint", p.Hint, true);
   field("n", p.N, true);
-  fuzz::check(doc.contains("v") && doc["v"] == (p.V == 0 ? 1 : p.V), "the version reads back as another", *bytes);
+  fuzz::check(doc.contains("v") && doc["v"] == (p.V == 0 ? 1 : p.V), "the version reads back as another",
+              *bytes);
   fuzz::check(doc.size() == 5 + !p.Reg.empty() + !p.Hint.empty() + !p.N.empty(), "unexpected fields", *bytes);
 }
 
@@ -87,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   sonwick::PairPayload p;
   p.V = in.ConsumeIntegralInRange(-2, 3);
-  for (std::string* f : {&p.Reg, &p.ID, &p.RK, &p.U, &p.P, &p.Hint, &p.N}) *f = in.ConsumeRandomLengthString(80);
+  for (std::string* f : {&p.Reg, &p.ID, &p.RK, &p.U, &p.P, &p.Hint, &p.N})
+    *f = in.ConsumeRandomLengthString(80);
   checkCode(p);
 
   // The QR image is the slow part: a code of usual size and whatever text is left.

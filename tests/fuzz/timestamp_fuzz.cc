@@ -68,7 +68,8 @@ std::optional<Reading> reference(std::string_view s) {
     return std::nullopt;
   }
   const auto local = sys_days{date}.time_since_epoch() + hours{h} + minutes{m} + seconds{sec};
-  return Reading{duration_cast<seconds>(local).count() - offset, static_cast<int32_t>(std::stol(frac)), offset};
+  return Reading{duration_cast<seconds>(local).count() - offset, static_cast<int32_t>(std::stol(frac)),
+                 offset};
 }
 
 void roundTrip(const sonwick::Timestamp& t, const char* what) {
@@ -85,11 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto parsed = sonwick::parseRFC3339(text);
   auto want = reference(text);
-  fuzz::check(parsed.has_value() == want.has_value(), parsed ? "parse accepted a malformed time" : "parse refused a time",
-              text);
+  fuzz::check(parsed.has_value() == want.has_value(),
+              parsed ? "parse accepted a malformed time" : "parse refused a time", text);
   if (parsed) {
-    fuzz::check(parsed->seconds == want->seconds && parsed->nanos == want->nanos && parsed->offset == want->offset,
-                "parse read another time", text);
+    fuzz::check(
+        parsed->seconds == want->seconds && parsed->nanos == want->nanos && parsed->offset == want->offset,
+        "parse read another time", text);
     roundTrip(*parsed, "a parsed time does not survive format -> parse");
   }
 
@@ -102,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&b, data + 8, 8);
     sonwick::Timestamp t;
     t.offset = static_cast<int32_t>(static_cast<int64_t>(b % 2879) - 1439) * 60;
-    const int64_t lo = kFirst - std::min<int64_t>(t.offset, 0), hi = kFirst + kSpan - std::max<int64_t>(t.offset, 0);
+    const int64_t lo = kFirst - std::min<int64_t>(t.offset, 0),
+                  hi = kFirst + kSpan - std::max<int64_t>(t.offset, 0);
     t.seconds = lo + static_cast<int64_t>(a % static_cast<uint64_t>(hi - lo));
     t.nanos = static_cast<int32_t>((b >> 16) % 1000000000);
     roundTrip(t, "a time does not survive format -> parse");

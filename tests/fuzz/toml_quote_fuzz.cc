@@ -9,15 +9,15 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
-#include "navidrome/navidrome.h"
 #include "fuzz_common.h"
+#include "navidrome/navidrome.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto quoted = sonwick::quoteToml(text);
   const bool tomlText = fuzz::validUtf8(text) && text.find('\0') == std::string_view::npos;
-  fuzz::check(quoted.has_value() == tomlText, quoted ? "quoteToml accepted text TOML cannot hold"
-                                                     : "quoteToml refused text TOML can hold",
+  fuzz::check(quoted.has_value() == tomlText,
+              quoted ? "quoteToml accepted text TOML cannot hold" : "quoteToml refused text TOML can hold",
               text);
   if (!quoted) return 0;
 

@@ -15,9 +15,9 @@
 
 #include "base/build_settings.h"
 #include "base/http_client.h"
+#include "fuzz_common.h"
 #include "registry/tunnel_rule.h"
 #include "tunnel/tunnel_url.h"
-#include "fuzz_common.h"
 
 namespace {
 
@@ -30,12 +30,13 @@ std::string escaped(std::string_view literal) {
   return out;
 }
 
-void comparePattern(const sonwick::TunnelAddressPattern& pattern, const std::regex& re, std::string_view text) {
+void comparePattern(const sonwick::TunnelAddressPattern& pattern, const std::regex& re,
+                    std::string_view text) {
   const auto got = pattern.firstMatch(text);
   std::match_results<std::string_view::const_iterator> m;
   const bool found = std::regex_search(text.begin(), text.end(), m, re);
-  fuzz::check(got.has_value() == found, found ? "the matcher missed an address" : "the matcher found an address",
-              text);
+  fuzz::check(got.has_value() == found,
+              found ? "the matcher missed an address" : "the matcher found an address", text);
   if (found) {
     const auto at = static_cast<size_t>(m.position(0));
     fuzz::check(got->data() == text.data() + at && got->size() == static_cast<size_t>(m.length(0)),
@@ -48,9 +49,10 @@ void checkAllowed(const std::string& url) {
   fuzz::check(parts.has_value(), "libcurl refuses an allowed address", url);
   const std::string_view afterScheme = std::string_view(url).substr(8);
   const std::string_view hostText = afterScheme.substr(0, afterScheme.find_first_of(":/"));
-  fuzz::check(parts->scheme == "https" && !parts->hasUserInfo && (parts->port.empty() || parts->port == "443") &&
-                  (parts->path.empty() || parts->path == "/") && parts->query.empty() && parts->fragment.empty(),
-              "libcurl reads an allowed address with more than a host", url);
+  fuzz::check(
+      parts->scheme == "https" && !parts->hasUserInfo && (parts->port.empty() || parts->port == "443") &&
+          (parts->path.empty() || parts->path == "/") && parts->query.empty() && parts->fragment.empty(),
+      "libcurl reads an allowed address with more than a host", url);
   fuzz::check(parts->host == hostText, "libcurl reads another host in an allowed address", url);
 }
 
@@ -71,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(sonwick::allowedTunnelURL(found), "parseTunnelURL gave an address the rule refuses", found);
     std::string lower = text;
     for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    fuzz::check(lower.find(found) != std::string::npos, "parseTunnelURL gave text that is not in its input", text);
+    fuzz::check(lower.find(found) != std::string::npos, "parseTunnelURL gave text that is not in its input",
+                text);
   }
 
   if (sonwick::allowedTunnelURL(text)) checkAllowed(text);

@@ -22,7 +22,8 @@ FlagSet::Parsed parse(std::vector<std::string> args, Opts& o) {
 
 TEST(Flags, AcceptsOneOrTwoDashesAndBothValueForms) {
   Opts o;
-  auto p = parse({"--headless", "-data", "/d", "--listen=127.0.0.1:1", "-nav-port=0x10", "rest", "-data", "x"}, o);
+  auto p =
+      parse({"--headless", "-data", "/d", "--listen=127.0.0.1:1", "-nav-port=0x10", "rest", "-data", "x"}, o);
   EXPECT_EQ(p.outcome, FlagSet::Outcome::Ok);
   EXPECT_TRUE(o.headless);
   EXPECT_EQ(o.data, "/d");
@@ -55,10 +56,15 @@ TEST(Flags, ComplaintsAndHelp) {
       {{"--help"}, FlagSet::Outcome::Help, ""},
       {{"-nope"}, FlagSet::Outcome::Error, "flag provided but not defined: -nope"},
       {{"-data"}, FlagSet::Outcome::Error, "flag needs an argument: -data"},
-      {{"-nav-port", "abc"}, FlagSet::Outcome::Error, "invalid value \"abc\" for flag -nav-port: parse error"},
-      {{"-nav-port=99999999999"}, FlagSet::Outcome::Error,
+      {{"-nav-port", "abc"},
+       FlagSet::Outcome::Error,
+       "invalid value \"abc\" for flag -nav-port: parse error"},
+      {{"-nav-port=99999999999"},
+       FlagSet::Outcome::Error,
        "invalid value \"99999999999\" for flag -nav-port: value out of range"},
-      {{"-headless=maybe"}, FlagSet::Outcome::Error, "invalid boolean value \"maybe\" for -headless: parse error"},
+      {{"-headless=maybe"},
+       FlagSet::Outcome::Error,
+       "invalid boolean value \"maybe\" for -headless: parse error"},
       {{"---data"}, FlagSet::Outcome::Error, "bad flag syntax: ---data"},
       {{"-=x"}, FlagSet::Outcome::Error, "bad flag syntax: -=x"},
   };

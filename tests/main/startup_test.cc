@@ -54,7 +54,8 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, HelpAndMalformedCommandLines) {
   auto help = testing::runProgram(SONWICK_SERVER_BIN, {"-help"}, env());
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.err.find("  -stub-tunnel string\n    \tuse this https tunnel URL (tests)\n"), std::string::npos);
+  EXPECT_NE(help.err.find("  -stub-tunnel string\n    \tuse this https tunnel URL (tests)\n"),
+            std::string::npos);
   EXPECT_NE(help.err.find("  -nav-port int\n    \tNavidrome port (default 4533)\n"), std::string::npos);
 
   auto bad = testing::runProgram(SONWICK_SERVER_BIN, {"--bogus"}, env());
@@ -68,13 +69,14 @@ TEST_F(Startup, HelpAndMalformedCommandLines) {
 
 TEST_F(Startup, UnreadableSettingsAndDataFolderEndStartUp) {
   testing::writeText(data / "state.json", "{not json");
-  auto r = testing::runProgram(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", listen()}, env());
+  auto r = testing::runProgram(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", listen()},
+                               env());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "couldn't read saved settings\n");
 
   testing::writeText(data / "file", "x");
-  auto d = testing::runProgram(SONWICK_SERVER_BIN, {"-headless", "-data", data / "file/sub", "-listen", listen()},
-                               env());
+  auto d = testing::runProgram(SONWICK_SERVER_BIN,
+                               {"-headless", "-data", data / "file/sub", "-listen", listen()}, env());
   EXPECT_EQ(d.exitCode, 1);
   EXPECT_EQ(d.err, "couldn't create the data folder\n");
 }
@@ -83,14 +85,16 @@ TEST_F(Startup, ATakenOrInvalidControlAddressMeansAnotherCopyRuns) {
   auto held = bindListener(listen());  // SO_REUSEADDR, like a running copy
   ASSERT_TRUE(held);
   for (const std::string& addr : {listen(), std::string("not-an-address")}) {
-    auto r = testing::runProgram(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", addr}, env());
+    auto r =
+        testing::runProgram(SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", addr}, env());
     EXPECT_EQ(r.exitCode, 0) << addr;
-    EXPECT_EQ(r.err, "Sonwick Server is already running. Open http://" + addr + " in this computer's browser.\n");
+    EXPECT_EQ(r.err,
+              "Sonwick Server is already running. Open http://" + addr + " in this computer's browser.\n");
   }
 }
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -108,9 +112,11 @@ TEST_F(Startup, ASecondCopyOnTheSameDataFolderWritesNothing) {
 
   const std::string other = "127.0.0.1:" + std::to_string(testing::freePort());
   auto second = testing::runProgram(
-      SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", other, "-music", "/elsewhere"}, env());
+      SONWICK_SERVER_BIN, {"-headless", "-data", data.path(), "-listen", other, "-music", "/elsewhere"},
+      env());
   EXPECT_EQ(second.exitCode, 0);
-  EXPECT_EQ(second.err, "Sonwick Server is already running. Open http://" + other + " in this computer's browser.\n");
+  EXPECT_EQ(second.err,
+            "Sonwick Server is already running. Open http://" + other + " in this computer's browser.\n");
   EXPECT_EQ(testing::readText(data / "state.json"), settings);
   EXPECT_EQ(inodeOf(data / "state.json"), settingsInode);
   EXPECT_EQ(inodeOf(data / "Sonwick Server"), copyInode);
@@ -156,9 +162,9 @@ TEST_F(Startup, DataFolderComesFromFlagThenVariableThenHome) {
 }
 
 TEST_F(Startup, MusicFlagResumesTheSetupAtOnce) {
-  testing::Running p(SONWICK_SERVER_BIN,
-                     {"-headless", "-data", data.path(), "-listen", listen(), "-music", "/Users/me/Music & more"},
-                     env());
+  testing::Running p(
+      SONWICK_SERVER_BIN,
+      {"-headless", "-data", data.path(), "-listen", listen(), "-music", "/Users/me/Music & more"}, env());
   ASSERT_TRUE(testing::eventually([&] { return status().has_value(); })) << p.err();
   auto first = *status();
   EXPECT_TRUE(first.starts_with("{\"phase\":\"working\",")) << first;
@@ -166,7 +172,8 @@ TEST_F(Startup, MusicFlagResumesTheSetupAtOnce) {
   // The flow ran without the page: no Navidrome here, and no download without a
   // pinned digest.
   EXPECT_TRUE(testing::eventually([&] {
-    return status().value_or("").find("Couldn't get Navidrome ready. Check this computer's internet and try again.") !=
+    return status().value_or("").find(
+               "Couldn't get Navidrome ready. Check this computer's internet and try again.") !=
            std::string::npos;
   })) << status().value_or("");
 }

@@ -27,8 +27,8 @@ struct Entry {
   std::string content;
   int mode = 0644;
   bool folder = false;
-  unsigned type = 0;     // the entry's kind when not a plain file or folder
-  std::string linkTo;    // a symbolic or hard link's target
+  unsigned type = 0;   // the entry's kind when not a plain file or folder
+  std::string linkTo;  // a symbolic or hard link's target
 };
 
 // Builds a gzip-compressed tar archive the way a release would ship it.
@@ -286,7 +286,8 @@ TEST(Extract, TakesOnlyARegularFileOfASaneSize) {
       {"folder", {{"x/navidrome/", "", 0755, true}}, ""},
       {"empty file", {{"navidrome", ""}}, ""},
       {"too large", {{"navidrome", std::string(5000, 'x')}}, ""},
-      {"a link, then the program", {{"a/navidrome", "", 0777, false, AE_IFLNK, "/bin/sh"}, {"b/navidrome", kProgram}},
+      {"a link, then the program",
+       {{"a/navidrome", "", 0777, false, AE_IFLNK, "/bin/sh"}, {"b/navidrome", kProgram}},
        kProgram},
   };
   for (const auto& c : cases) {

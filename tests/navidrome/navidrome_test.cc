@@ -95,8 +95,9 @@ TEST(QuoteToml, WritesTomlBasicStrings) {
     EXPECT_EQ(*q, c.want) << c.in;
   }
   // No TOML string (and no folder name) holds these.
-  for (const std::string& bad : {std::string("a\0b", 3), std::string("bad \xff byte"), std::string("\xc0\xaf"),
-                                std::string("\xed\xa0\x80"), std::string("\xe9t\xc3")}) {
+  for (const std::string& bad :
+       {std::string("a\0b", 3), std::string("bad \xff byte"), std::string("\xc0\xaf"),
+        std::string("\xed\xa0\x80"), std::string("\xe9t\xc3")}) {
     EXPECT_FALSE(quoteToml(bad)) << ::testing::PrintToString(bad);
   }
 }
@@ -111,12 +112,13 @@ TEST(WriteNavidromeConfig, WritesValidTomlForAnyFolderName) {
   for (const auto& name : names) {
     const std::string path = t / "navidrome.toml";
     ASSERT_TRUE(writeNavidromeConfig(path, name, t / "data", 4533));
-    auto ran = testing::runProgram("python3", {"-c",
-                                              "import sys, tomllib\n"
-                                              "c = tomllib.load(open(sys.argv[1], 'rb'))\n"
-                                              "sys.stdout.buffer.write(c['MusicFolder'].encode())\n"
-                                              "assert c['Scanner']['Schedule'] == '@every 2m' and c['Port'] == 4533",
-                                              path});
+    auto ran = testing::runProgram("python3",
+                                   {"-c",
+                                    "import sys, tomllib\n"
+                                    "c = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                                    "sys.stdout.buffer.write(c['MusicFolder'].encode())\n"
+                                    "assert c['Scanner']['Schedule'] == '@every 2m' and c['Port'] == 4533",
+                                    path});
     EXPECT_EQ(ran.exitCode, 0) << ran.err;
     EXPECT_EQ(ran.out, name);
   }
@@ -321,12 +323,8 @@ TEST(CheckNavidromeLogin, OnlyTheRightPairSignsIn) {
     const char* pass;
     bool ok;
   } cases[] = {
-      {"so n&wick", "pw 1&é", true},
-      {"so n&wick", "pw 1&e", false},
-      {"so n&wick", "pw 1&é ", false},
-      {"so n&wick", "", false},
-      {"so", "pw 1&é", false},
-      {"", "pw 1&é", false},
+      {"so n&wick", "pw 1&é", true}, {"so n&wick", "pw 1&e", false}, {"so n&wick", "pw 1&é ", false},
+      {"so n&wick", "", false},      {"so", "pw 1&é", false},        {"", "pw 1&é", false},
   };
   for (const auto& c : cases) {
     auto r = checkNavidromeLogin(nav.base() + "/", c.user, c.pass);

@@ -3,12 +3,11 @@
 // instance the agent runs. launchctl is a stand-in that really starts the agent's
 // program, so an instance ended by a re-registration shows.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -49,20 +48,21 @@ class Agent : public ::testing::Test {
   // launchd's minimal environment plus our launchctl on its PATH (on a Mac it is in
   // /bin) and no downloads.
   std::vector<std::string> env(bool startAgent = false, std::optional<std::string> hang = std::nullopt) {
-    return testing::environWith({{"HOME", home.path()},
-                                 {"PATH", bin.path() + ":/usr/bin:/bin"},
-                                 {"SONWICK_DATA", std::nullopt},
-                                 {"SONWICK_NO_DOWNLOAD", "1"},
-                                 {"SONWICK_STUB_TUNNEL", std::nullopt},
-                                 {"XPC_SERVICE_NAME", std::nullopt},
-                                 {"FAKE_LAUNCHCTL_DIR", launchd.path()},
-                                 {"FAKE_LAUNCHCTL_START", startAgent ? "1" : "0"},
-                                 {"FAKE_LAUNCHCTL_FAIL_LOAD", std::nullopt},
-                                 {"FAKE_LAUNCHCTL_THROTTLE", std::nullopt},
-                                 {"FAKE_LAUNCHCTL_HANG", hang},
-                                 {"FAKE_LAUNCHCTL_AGENT_ENV", "{\"PATH\": \"" + bin.path() +
-                                                                  ":/usr/bin:/bin\", \"SONWICK_NO_DOWNLOAD\": \"1\"}"},
-                                 {"FAKE_LAUNCHCTL_EXTRA_ARGS", "[\"-listen=" + agentAddress() + "\"]"}});
+    return testing::environWith(
+        {{"HOME", home.path()},
+         {"PATH", bin.path() + ":/usr/bin:/bin"},
+         {"SONWICK_DATA", std::nullopt},
+         {"SONWICK_NO_DOWNLOAD", "1"},
+         {"SONWICK_STUB_TUNNEL", std::nullopt},
+         {"XPC_SERVICE_NAME", std::nullopt},
+         {"FAKE_LAUNCHCTL_DIR", launchd.path()},
+         {"FAKE_LAUNCHCTL_START", startAgent ? "1" : "0"},
+         {"FAKE_LAUNCHCTL_FAIL_LOAD", std::nullopt},
+         {"FAKE_LAUNCHCTL_THROTTLE", std::nullopt},
+         {"FAKE_LAUNCHCTL_HANG", hang},
+         {"FAKE_LAUNCHCTL_AGENT_ENV",
+          "{\"PATH\": \"" + bin.path() + ":/usr/bin:/bin\", \"SONWICK_NO_DOWNLOAD\": \"1\"}"},
+         {"FAKE_LAUNCHCTL_EXTRA_ARGS", "[\"-listen=" + agentAddress() + "\"]"}});
   }
   // Copies started by hand find this address held, as when one already runs, and
   // end after start-up step 7; the agent's instances serve on their own address.
@@ -79,7 +79,8 @@ class Agent : public ::testing::Test {
   // Any answer shows that a copy serves there; the secret is sent as the page would.
   bool serves(const std::string& address) {
     HttpRequest r{"GET", "http://" + address + "/api/status"};
-    r.headers = {{"X-Sonwick-Token", std::string(trimSpace(testing::readText(defaultData() + "/panel-token")))}};
+    r.headers = {
+        {"X-Sonwick-Token", std::string(trimSpace(testing::readText(defaultData() + "/panel-token")))}};
     return httpDo(r).has_value();
   }
   bool agentServes() { return serves(agentAddress()); }
@@ -235,9 +236,9 @@ TEST_F(Agent, ReRegistrationNeverEndsTheRegisteringProcess) {
 // costs start-up its time limit, and the program goes on without the agent.
 TEST_F(Agent, AHungLaunchctlDoesNotHangStartUp) {
   held = fail("released");  // this copy is the one that serves
-  auto server = testing::Running(SONWICK_SERVER_BIN, {"-headless", "-listen", handAddress()}, env(false, "all"));
-  EXPECT_TRUE(testing::eventually(
-      [&] { return serves(handAddress()); }, 60s));
+  auto server =
+      testing::Running(SONWICK_SERVER_BIN, {"-headless", "-listen", handAddress()}, env(false, "all"));
+  EXPECT_TRUE(testing::eventually([&] { return serves(handAddress()); }, 60s));
   EXPECT_NE(server.err().find("couldn't enable start-on-login\n"), std::string::npos) << server.err();
   EXPECT_EQ(testing::readText(plist()), agentPlist(defaultData() + "/Sonwick Server"));
   EXPECT_EQ(calls(), std::vector<std::string>{print});

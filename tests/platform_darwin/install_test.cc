@@ -186,7 +186,8 @@ TEST(StartPathsOfThisProcess, AreThePathItWasStartedByAndItsFolder) {
   ASSERT_TRUE(::getcwd(here, sizeof here));
   EXPECT_EQ(*p.cwd, here);
   // The same file as the one the build made, whichever path reached it.
-  struct stat named {}, built {};
+  struct stat named {
+  }, built{};
   ASSERT_EQ(::stat((p.exe.front() == '/' ? p.exe : *p.cwd + "/" + p.exe).c_str(), &named), 0) << p.exe;
   ASSERT_EQ(::stat(SONWICK_TEST_BIN, &built), 0);
   EXPECT_EQ(named.st_dev, built.st_dev);
@@ -358,7 +359,9 @@ TEST_F(Autostart, TheAgentsOwnProcessHandsTheReloadToAHelper) {
     std::vector<std::string> wantCalls;
   } cases[] = {
       {"accepted", "", exe, {print, bootout, bootstrap()}},
-      {"refused, the old file put back", "Application Support", otherExe,
+      {"refused, the old file put back",
+       "Application Support",
+       otherExe,
        {print, bootout, bootstrap(), bootstrap()}},
   };
   for (const auto& c : cases) {
@@ -424,14 +427,15 @@ TEST_F(Autostart, Failures) {
 TEST_F(Autostart, TheStandInRunsTheProgramAsLaunchdDoes) {
   TempDir prog;
   const std::string script = prog / "agent.sh";
-  testing::writeText(script, "#!/bin/sh\n{ pwd; echo \"$PATH|$HOME|$XPC_SERVICE_NAME|$EXTRA|$TMPDIR\"; } >> runs\n",
-                     0755);
+  testing::writeText(
+      script, "#!/bin/sh\n{ pwd; echo \"$PATH|$HOME|$XPC_SERVICE_NAME|$EXTRA|$TMPDIR\"; } >> runs\n", 0755);
   env.set("FAKE_LAUNCHCTL_START", "1");
   env.set("FAKE_LAUNCHCTL_THROTTLE", "0.5");
   env.set("FAKE_LAUNCHCTL_AGENT_ENV", "{\"EXTRA\": \"x\"}");
   env.set("TMPDIR", "/not-passed");
   ASSERT_TRUE(enableAutostart(script));
-  const std::string run = prog.path() + "\n/usr/bin:/bin:/usr/sbin:/sbin|" + home.path() + "|sonwick.server|x|\n";
+  const std::string run =
+      prog.path() + "\n/usr/bin:/bin:/usr/sbin:/sbin|" + home.path() + "|sonwick.server|x|\n";
   ASSERT_TRUE(testing::eventually([&] { return testing::readText(prog / "runs") == run + run; }, 30s))
       << testing::readText(prog / "runs");
   auto out = runCommand(Command{"launchctl", {"bootout", domain + "/sonwick.server"}});
@@ -466,7 +470,8 @@ TEST_F(Autostart, TheStandInExitsAsLaunchctlDoes) {
       {{"print", "gui/" + std::to_string(::getuid() + 1) + "/sonwick.server"}, 113, "Could not find domain"},
   };
   for (const auto& c : cases) {
-    auto ran = runCommand(Command{"launchctl", c.args, Command::Output::Pipe, Command::Output::Discard, true});
+    auto ran =
+        runCommand(Command{"launchctl", c.args, Command::Output::Pipe, Command::Output::Discard, true});
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->exitCode, c.code) << ::testing::PrintToString(c.args);
     if (c.err.empty()) continue;

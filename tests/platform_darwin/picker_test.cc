@@ -61,7 +61,8 @@ TEST(PickFolder, CancelIsToldApartFromFailures) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(errFolderDialogCancelled)) << got.error().message();
     // A dialog that could not open says something else, with the same status.
-    env.set("FAKE_OSASCRIPT_ERROR", "0:66: execution error: Not authorized to send Apple events to System Events. (-1743)");
+    env.set("FAKE_OSASCRIPT_ERROR",
+            "0:66: execution error: Not authorized to send Apple events to System Events. (-1743)");
     got = pickFolder();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "exit status 1");

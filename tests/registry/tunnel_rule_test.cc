@@ -74,7 +74,8 @@ TEST(AllowedTunnelURL, AcceptsOnlyThePlainFormOfTheTwoTunnelShapes) {
       {"", false},
       {"abc.trycloudflare.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(allowedTunnelURL(c.url), c.allowed) << ::testing::PrintToString(c.url);
+  for (const auto& c : cases)
+    EXPECT_EQ(allowedTunnelURL(c.url), c.allowed) << ::testing::PrintToString(c.url);
 }
 
 // Callers that check addresses before sending (downloads) lean on libcurl's

@@ -14,7 +14,8 @@ using Displaced = TunnelSlots::Displaced;
 
 // A quick tunnel's record without a client: its address is set by the test.
 std::shared_ptr<tunnel> quick() {
-  return std::make_shared<tunnel>("quick", std::nullopt, [] {}, [](const std::string&) {});
+  return std::make_shared<tunnel>(
+      "quick", std::nullopt, [] {}, [](const std::string&) {});
 }
 
 TEST(TunnelSlots, InstallDisplacesTheOldCurrentAndTheLateOne) {

@@ -35,7 +35,8 @@ TEST(ParseTunnelURL, FindsTheFirstAcceptableAddress) {
       {"plain http", "http://abc.trycloudflare.com", ""},
       {"no address", "Requesting new quick Tunnel on trycloudflare.com...", ""},
       {"the service's own host in a failure is no address",
-       R"(ERR Failed to create new quick Tunnel error="Post \"https://api.trycloudflare.com/tunnel\": EOF")", ""},
+       R"(ERR Failed to create new quick Tunnel error="Post \"https://api.trycloudflare.com/tunnel\": EOF")",
+       ""},
       {"nor in capitals", "see https://API.trycloudflare.com", ""},
       {"a label that only starts with api is one", "https://api-words.trycloudflare.com",
        "https://api-words.trycloudflare.com"},
@@ -70,8 +71,7 @@ TEST(TunnelAddressPattern, AgreesWithARegularExpression) {
   const TunnelAddressPattern shortFunnel(alnum + ".-", "a.b");
   const TunnelAddressPattern shortQuick(alnum + "-", "a-a");
   const Pattern patterns[] = {
-      {"quick", quickTunnelPattern(),
-       "https://[A-Za-z0-9-]+\\." + quoted(quickTunnelPattern().domain())},
+      {"quick", quickTunnelPattern(), "https://[A-Za-z0-9-]+\\." + quoted(quickTunnelPattern().domain())},
       {"funnel", funnelPattern(), "https://[A-Za-z0-9.-]+\\." + quoted(funnelPattern().domain())},
       {"short funnel", shortFunnel, "https://[A-Za-z0-9.-]+\\.a\\.b"},
       {"short quick", shortQuick, "https://[A-Za-z0-9-]+\\.a\\-a"},
@@ -83,9 +83,23 @@ TEST(TunnelAddressPattern, AgreesWithARegularExpression) {
     // something before, a scheme (often the right one), a label that may hold dots,
     // hyphens, pieces of the domain or characters outside the class, and an ending.
     const std::vector<std::string> before = {"", "", " ", "x", ":", "/", "https", "s"};
-    const std::vector<std::string> schemes = {"https://", "https://", "https://", "https:/", "http://", "HTTPS://"};
-    const std::vector<std::string> label = {"a", "Z", "9", "-", ".", "..", "a.", "_", "é", ":", "/",
-                                            domain, domain.substr(0, 2), domain.substr(1), "https://"};
+    const std::vector<std::string> schemes = {"https://", "https://", "https://",
+                                              "https:/",  "http://",  "HTTPS://"};
+    const std::vector<std::string> label = {"a",
+                                            "Z",
+                                            "9",
+                                            "-",
+                                            ".",
+                                            "..",
+                                            "a.",
+                                            "_",
+                                            "é",
+                                            ":",
+                                            "/",
+                                            domain,
+                                            domain.substr(0, 2),
+                                            domain.substr(1),
+                                            "https://"};
     const std::vector<std::string> endings = {
         "", " ", "." + domain, "." + domain, "." + domain + ".x", domain, "." + domain.substr(0, 2), "\n"};
     std::mt19937 random(20261215);
@@ -135,7 +149,8 @@ TEST(TunnelAddressPattern, LongLinesAreSearchedInOnePass) {
   };
   const Case cases[] = {
       {"a long run of labels with no domain", "https://" + dots + "x", 0},
-      {"a long run of labels ending in the domain", "https://" + dots + domain, 8 + dots.size() + domain.size()},
+      {"a long run of labels ending in the domain", "https://" + dots + domain,
+       8 + dots.size() + domain.size()},
       {"many schemes with nothing after them", schemes, 0},
       {"many schemes, then an address", schemes + "x." + domain, 8 + 2 + domain.size()},
   };

@@ -45,8 +45,8 @@ struct Req {
   std::string method = "GET";
   std::string path = "/api/status";
   std::string body;
-  std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> host;   // default: 127.0.0.1:<port>; "" leaves it out (HTTP/1.0)
+  std::vector<std::string> headers;           // "Name: value"
+  std::optional<std::string> host;            // default: 127.0.0.1:<port>; "" leaves it out (HTTP/1.0)
   std::optional<std::string> token = kToken;  // X-Sonwick-Token; nullopt sends none
 };
 
@@ -93,7 +93,9 @@ class NavStandIn {
   }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string users() const { return testing::readText(t_ / "data/fake-navidrome-users.json"); }
-  [[nodiscard]] std::string requests() const { return testing::readText(t_ / "data/fake-navidrome-requests"); }
+  [[nodiscard]] std::string requests() const {
+    return testing::readText(t_ / "data/fake-navidrome-requests");
+  }
 
  private:
   TempDir t_;
@@ -333,7 +335,8 @@ TEST_F(Panel, OnlyTheRightSecretReachesTheApi) {
   showFailure("Couldn't open a secure address.");
   for (const auto& c : refused) {
     for (const auto& call : calls) {
-      Answer a = exchange(port, {.method = call.method, .path = call.path, .body = call.body, .token = c.token});
+      Answer a =
+          exchange(port, {.method = call.method, .path = call.path, .body = call.body, .token = c.token});
       EXPECT_EQ(a.status, 403) << c.name << " " << call.method << " " << call.path;
       EXPECT_EQ(a.body, "local only\n") << c.name << " " << call.path;
     }
@@ -356,8 +359,8 @@ TEST_F(Panel, OnlyTheRightSecretReachesTheApi) {
 
 TEST_F(Panel, NoSecretAtAllRefusesEveryApiRequest) {
   app.panelToken.clear();
-  for (std::optional<std::string> token : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                           std::optional<std::string>{kToken}}) {
+  for (std::optional<std::string> token :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{kToken}}) {
     EXPECT_EQ(exchange(port, {.token = token}).status, 403) << token.value_or("(none)");
   }
   EXPECT_EQ(exchange(port, {.path = "/", .token = std::nullopt}).status, 200);

@@ -61,7 +61,8 @@ class HttpServerCore : public ::testing::Test {
               cv.wait(lk, [&] { return released; });
             }
           }
-          if (r.path.starts_with("/status/")) return HttpServerResponse{.status = std::stoi(r.path.substr(8))};
+          if (r.path.starts_with("/status/"))
+            return HttpServerResponse{.status = std::stoi(r.path.substr(8))};
           return HttpServerResponse{.status = 200, .headers = {{"X-Seen", "yes"}}, .body = r.body};
         },
         bodyLimit, limits);
@@ -130,7 +131,8 @@ TEST_F(HttpServerCore, BodiesPastTheLimitAreDrainedNotRefused) {
   serve(10);
   std::string big(100000, 'b');
   std::string chunked;
-  for (int i = 0; i < 30; ++i) chunked += "400\r\n" + std::string(0x400, static_cast<char>('a' + i % 26)) + "\r\n";
+  for (int i = 0; i < 30; ++i)
+    chunked += "400\r\n" + std::string(0x400, static_cast<char>('a' + i % 26)) + "\r\n";
   chunked += "0\r\n\r\n";
   struct Case {
     const char* name;
@@ -195,7 +197,9 @@ TEST_F(HttpServerCore, AnswersCarryTheirLengthAndKeepAliveAsAsked) {
   }
   // HEAD: the length of what GET would send, and no body (the next answer on the
   // connection starts right after the head).
-  sendAll(fd, "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /status/201 HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(fd,
+          "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /status/201 HTTP/1.1\r\nHost: "
+          "x\r\n\r\n");
   std::string both;
   while (both.find("201") == std::string::npos) {
     char buf[512];
@@ -207,7 +211,8 @@ TEST_F(HttpServerCore, AnswersCarryTheirLengthAndKeepAliveAsAsked) {
   EXPECT_NE(both.find("\r\n\r\nHTTP/1.1 201"), std::string::npos) << both;
 
   // HTTP/1.0 without keep-alive, and Connection: close: answered, then closed.
-  for (const char* req : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
+  for (const char* req :
+       {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
     UniqueFd once = connectTo(port);
     sendAll(once, req);
     Answer a = readAnswer(once);
@@ -339,7 +344,13 @@ TEST(HttpListener, ConnectionBoundLeavesRoomForTheRest) {
   struct Case {
     size_t limit;
     size_t bound;
-  } cases[] = {{256, 192}, {1024, 768}, {10240, 7680}, {100, 36}, {64, 8}, {0, 8}, {SIZE_MAX, SIZE_MAX - SIZE_MAX / 4}};
+  } cases[] = {{256, 192},
+               {1024, 768},
+               {10240, 7680},
+               {100, 36},
+               {64, 8},
+               {0, 8},
+               {SIZE_MAX, SIZE_MAX - SIZE_MAX / 4}};
   for (const auto& c : cases) EXPECT_EQ(connectionBound(c.limit), c.bound) << c.limit;
 }
 
