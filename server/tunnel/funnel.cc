@@ -1,8 +1,5 @@
 #include "tunnel/funnel.h"
 
-#include <future>
-#include <thread>
-
 #include "tunnel/tunnel_url.h"
 
 namespace sonwick {
@@ -14,19 +11,13 @@ constexpr const char* kFunnelFailed =
     "try again";
 constexpr const char* kNoFunnelAddress = "no funnel address";
 
-// Runs the publish command with its output thrown away: nothing it prints can
-// matter, and an unread pipe could stall it. Waits for its end or the deadline,
-// whichever comes first; a command still running then is killed. Its exit is not
-// looked at.
+// Runs the publish command with its output thrown away (read and dropped, so an
+// unfilled pipe cannot stall it): nothing it prints can matter. runCommand waits
+// for its end or the deadline, whichever comes first, and kills a command still
+// running then. Its exit, and a command that cannot start, are not looked at.
 void publish(const std::string& tailscale, int port, Deadline deadline) {
   if (Clock::now() >= deadline) return;
-  Command cmd{tailscale, {"funnel", "--bg", std::to_string(port)}};
-  auto started = Process::start(cmd);
-  if (!started) return;
-  Process proc = started->process;
-  auto ended = std::async(std::launch::async, [proc] { return proc.wait(); });
-  if (ended.wait_until(deadline) != std::future_status::ready) proc.kill();
-  ended.wait();
+  (void)runCommand(Command{tailscale, {"funnel", "--bg", std::to_string(port)}}, deadline, 0);
 }
 
 }  // namespace
