@@ -5,9 +5,7 @@
 //   qr_bench                 runs the benchmarks
 //   qr_bench --print-code    prints the code that BM_QrDataURI encodes (for qr_vs_node)
 #include <benchmark/benchmark.h>
-#if SONWICK_QR_QRCODEGEN
 #include <qrcodegen.h>
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -88,7 +86,6 @@ void BM_PairBitsSameCode(benchmark::State& st) {
 }
 BENCHMARK(BM_PairBitsSameCode)->Unit(benchmark::kMicrosecond);
 
-#if SONWICK_QR_QRCODEGEN
 // The symbol alone (no image) with qrcodegen choosing the mask itself, as it would
 // without our scorer: a floor for a fresh image made that way (bench/qr_vs_node
 // compares it with node).
@@ -105,7 +102,6 @@ void BM_QrcodegenOwnMaskSymbol(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_QrcodegenOwnMaskSymbol)->Unit(benchmark::kMicrosecond);
-#endif
 
 }  // namespace
 }  // namespace sonwick

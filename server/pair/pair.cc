@@ -1,14 +1,7 @@
 #include "pair/pair.h"
 
 #include <png.h>
-#if SONWICK_QR_QRCODEGEN
 #include <qrcodegen.h>
-#else
-#include <qrencode.h>
-
-#include <cerrno>
-#include <memory>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -66,7 +59,6 @@ struct Symbol {
   std::vector<Line> rows, cols;
 };
 
-#if SONWICK_QR_QRCODEGEN
 Line operator&(const Line& a, const Line& b) {
   return {a[0] & b[0], a[1] & b[1], a[2] & b[2]};
 }
@@ -320,33 +312,6 @@ Result<Symbol> encodeSymbol(std::string_view text) {
   best.cols.clear();  // only the rows are drawn
   return best;
 }
-
-#else  // libqrencode, where qrcodegen is not packaged (Homebrew): it chooses the mask itself.
-
-struct QRcodeFree {
-  void operator()(QRcode* q) const { QRcode_free(q); }
-};
-
-Result<Symbol> encodeSymbol(std::string_view text) {
-  const std::string cText(text);  // the text was checked for NUL bytes
-  errno = 0;
-  std::unique_ptr<QRcode, QRcodeFree> q(QRcode_encodeString(cText.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
-  if (!q) {
-    const int err = errno;
-    if (err == ERANGE) return fail(kErrTooLong);
-    return failErrno("qr encode", err == 0 ? EINVAL : err);
-  }
-  const int n = q->width;
-  Symbol s{n, std::vector<Line>(static_cast<size_t>(n)), {}};
-  for (int y = 0; y < n; y++) {
-    for (int x = 0; x < n; x++) {
-      // Bit 0 of libqrencode's module byte: 1 = dark.
-      if (q->data[static_cast<size_t>(y) * n + x] & 1) flip(s.rows[static_cast<size_t>(y)], x);
-    }
-  }
-  return s;
-}
-#endif
 
 struct PngSink {
   std::string* out;

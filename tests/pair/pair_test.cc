@@ -1,11 +1,7 @@
 #include "pair/pair.h"
 
 #include <gtest/gtest.h>
-#if SONWICK_QR_QRCODEGEN
 #include <qrcodegen.h>
-#else
-#include <qrencode.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -161,7 +157,6 @@ struct Reference {
 
 std::optional<Reference> reference(const std::string& text) {
   Reference r;
-#if SONWICK_QR_QRCODEGEN
   std::vector<uint8_t> data(qrcodegen_BUFFER_LEN_MAX), qr(qrcodegen_BUFFER_LEN_MAX);
   if (text.size() > data.size()) return std::nullopt;
   std::memcpy(data.data(), text.data(), text.size());
@@ -172,13 +167,6 @@ std::optional<Reference> reference(const std::string& text) {
   r.size = qrcodegen_getSize(qr.data());
   for (int y = 0; y < r.size; y++)
     for (int x = 0; x < r.size; x++) r.modules.push_back(qrcodegen_getModule(qr.data(), x, y));
-#else
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> q(
-      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
-  if (!q) return std::nullopt;
-  r.size = q->width;
-  for (int i = 0; i < r.size * r.size; i++) r.modules.push_back(q->data[i] & 1);
-#endif
   r.version = (r.size - 17) / 4;
   return r;
 }
