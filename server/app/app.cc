@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/files.h"
 
@@ -24,6 +25,19 @@ void wireFlows(serverApp& app) {
       afterCreds(app);
     }
   });
+}
+
+void beginStopping(serverApp& app) {
+  app.stopping = true;
+  // Each lock taken around its notify: a task between its look at `stopping` and
+  // its wait cannot miss the wake-up.
+  {
+    std::lock_guard lk(app.retries.mu);
+    app.retries.cv.notify_all();
+  }
+  endReachabilityChecks(app);
+  std::lock_guard lk(app.ending.mu);
+  app.ending.cv.notify_all();
 }
 
 void resumeIfConfigured(serverApp& app) {

@@ -33,6 +33,9 @@ void markReady(serverApp& app);
 // At the end of the process: stops the current tunnel and one still waiting for
 // its first address.
 void stopTunnels(serverApp& app);
+// Sets app.stopping and wakes the tasks that wait (retries, checks, the periodic
+// refresh), so that they return.
+void beginStopping(serverApp& app);
 // At start-up: resumes the whole flow on a task of its own when a folder is saved.
 void resumeIfConfigured(serverApp& app);
 
@@ -80,8 +83,9 @@ void superviseNavidrome(serverApp& app, const std::string& program, const std::s
 void retryLater(serverApp& app);
 // The retry task: waits for a planned retry, then registers and publishes the
 // current address again; when that heals a setup that failed only there, the
-// view turns to "ready" by itself. Never returns.
-[[noreturn]] void retryFailedPublications(serverApp& app);
+// view turns to "ready" by itself. Returns once the program is ending
+// (beginStopping).
+void retryFailedPublications(serverApp& app);
 
 // Checks of the public address from outside: Navidrome's ping, asked through the
 // tunnel with the one HTTP client (limit checkLimit). Reachable means any answer

@@ -188,8 +188,9 @@ void retryFailedPublications(serverApp& app) {
   for (;;) {
     {
       std::unique_lock lk(r.mu);
-      r.cv.wait(lk, [&] { return r.pending; });
-      while (Clock::now() < r.due) r.cv.wait_until(lk, r.due);
+      r.cv.wait(lk, [&] { return r.pending || app.stopping.load(); });
+      while (!app.stopping.load() && Clock::now() < r.due) r.cv.wait_until(lk, r.due);
+      if (app.stopping.load()) return;
       r.pending = false;
     }
     const std::string url = currentAddress(app);

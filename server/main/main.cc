@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/posix_fd.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "main/flags.h"
 #include "main/refresh.h"
 #include "platform_darwin/desktop.h"
@@ -167,11 +168,17 @@ void waitForSignal() {
   (void)pipe->write.release();
 }
 
+// How long the end waits for the long tasks to return. A task is then at most
+// inside one request with its own time limit; one that is not back by then is cut
+// off by the exit, as the flows and requests are.
+constexpr auto kTaskEndWait = std::chrono::seconds(5);
+
 // Step 18: only the tunnels are stopped; flows and requests are cut off, and a
 // Navidrome we started keeps running for the next start to adopt.
-[[noreturn]] void shutDown(serverApp& app) {
-  app.stopping = true;  // nothing is started again from here on
+[[noreturn]] void shutDown(serverApp& app, Tasks& tasks) {
+  beginStopping(app);  // nothing is started again from here on
   stopTunnels(app);
+  (void)tasks.joinAll(Clock::now() + kTaskEndWait);
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -239,13 +246,14 @@ int main(int argc, char** argv) {
   if (!opt.headless) openBrowser(pageAddress(opt, app.panelToken));
 
   // 16. The periodic refresh.
-  std::thread([&app] { weeklyRefresh(app); }).detach();
+  Tasks tasks;
+  tasks.start([&app] { weeklyRefresh(app); });
   // Registrations and publications that failed, tried again until they succeed.
-  std::thread([&app] { retryFailedPublications(app); }).detach();
+  tasks.start([&app] { retryFailedPublications(app); });
   // The public address, asked from outside after each publication and every 15 min.
-  std::thread([&app] { runReachabilityChecks(app); }).detach();
+  tasks.start([&app] { runReachabilityChecks(app); });
 
   // 17-18.
   waitForSignal();
-  shutDown(app);
+  shutDown(app, tasks);
 }

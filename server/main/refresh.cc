@@ -1,6 +1,6 @@
 #include "main/refresh.h"
 
-#include <thread>
+#include <mutex>
 
 #include "app/app.h"
 
@@ -15,7 +15,11 @@ void refreshPass(serverApp& app) {
 void weeklyRefresh(serverApp& app, std::chrono::milliseconds interval) {
   auto next = Clock::now() + interval;
   for (;;) {
-    std::this_thread::sleep_until(next);
+    {
+      std::unique_lock lk(app.ending.mu);
+      app.ending.cv.wait_until(lk, next, [&] { return app.stopping.load(); });
+      if (app.stopping.load()) return;
+    }
     refreshPass(app);
     // Like a ticker: passes that a long one overran are dropped, not bunched up.
     next += interval;

@@ -14,7 +14,8 @@ inline constexpr std::chrono::seconds kRefreshInterval{6 * 60 * 60};
 void refreshPass(serverApp& app);
 
 // Every `interval` (the first time one interval after the start, never at the
-// start), publishes the current address again when it is due. Never returns.
-[[noreturn]] void weeklyRefresh(serverApp& app, std::chrono::milliseconds interval = kRefreshInterval);
+// start), publishes the current address again when it is due. Returns once the
+// program is ending (beginStopping).
+void weeklyRefresh(serverApp& app, std::chrono::milliseconds interval = kRefreshInterval);
 
 }  // namespace sonwick

@@ -71,7 +71,14 @@ struct serverApp {
   FlowQueue flows;
 
   // Set when the program begins to end: nothing new is started from then on.
+  // Set through beginStopping, which also wakes the tasks that wait.
   std::atomic<bool> stopping{false};
+  // Where a task that only sleeps (the periodic refresh) waits, so that the end of
+  // the program wakes it.
+  struct Ending {
+    std::mutex mu;
+    std::condition_variable cv;
+  } ending;
 
   // Publications at the lookup service, one at a time and at most one per
   // publishGap (see ensureRegistered). Its own lock, never taken while mu is held.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/tasks.h"
 #include "lookup_service.h"
 #include "main/refresh.h"
 #include "test_support.h"
@@ -252,16 +253,18 @@ TEST(Retry, ALookupServiceThatComesBackHealsTheSetup) {
   s.Registry = "http://127.0.0.1:" + std::to_string(port);
   s.User = "sonwick";
   s.Pass = "secret-pass";
-  // The retry task never ends, so its record must outlive the test.
-  static TempDir* dir = new TempDir;
-  static serverApp* app = new serverApp(dir->path(), s, nullptr, false, "", "127.0.0.1:0");
+  TempDir dirHolder;
+  TempDir* dir = &dirHolder;
+  serverApp appRecord(dir->path(), s, nullptr, false, "", "127.0.0.1:0");
+  serverApp* app = &appRecord;
   app->retryFirst = std::chrono::milliseconds(300);
   app->retryMost = std::chrono::milliseconds(1000);
   {
     std::lock_guard lk(app->mu);
     (void)app->tunnels.install(std::make_shared<tunnel>("quick", kURL));
   }
-  std::thread([] { retryFailedPublications(*app); }).detach();
+  Tasks tasks;
+  tasks.start([app] { retryFailedPublications(*app); });
 
   EXPECT_EQ(errorOf(ensureRegistered(*app, kURL)), kPairing);
   app->setUI([](uiState& v) {
@@ -275,11 +278,15 @@ TEST(Retry, ALookupServiceThatComesBackHealsTheSetup) {
   EXPECT_TRUE(
       testing::eventually([&] { return app->snapshot().Phase == kPhaseReady; }, std::chrono::seconds(20)))
       << app->snapshot().Error;
-  std::lock_guard lk(app->mu);
-  EXPECT_EQ(app->state.ID, "srv-1");
-  EXPECT_EQ(app->state.LastURL, kURL);
-  // Later retries find nothing due; the address stays published.
-  (void)app->tunnels.install(nullptr);
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->state.ID, "srv-1");
+    EXPECT_EQ(app->state.LastURL, kURL);
+  }
+  // The end of the program ends the task, a retry planned or not.
+  retryLater(*app);
+  beginStopping(*app);
+  EXPECT_TRUE(tasks.joinAll(Clock::now() + std::chrono::seconds(5)));
 }
 
 TEST(Refresh, PassUsesTheTunnelElseTheLastAddress) {
@@ -315,22 +322,21 @@ TEST(Refresh, PassUsesTheTunnelElseTheLastAddress) {
   }
 }
 
-TEST(Refresh, FirstPassComesOneIntervalAfterTheStart) {
+TEST(Refresh, FirstPassComesOneIntervalAfterTheStartAndTheEndStopsIt) {
   LookupService svc(Knobs{{"LOOKUP_PUT_STATUS", "204"}});
-  // The refresh task never ends, so its record must outlive the test.
-  static Fixture* f = new Fixture(svc, registered(kURL, Timestamp{kT0 - 7 * 86400, 0, 0}));
-  std::thread([] { weeklyRefresh(*f->app, std::chrono::seconds(2)); }).detach();
+  Fixture f(svc, registered(kURL, Timestamp{kT0 - 7 * 86400, 0, 0}));
+  Tasks tasks;
+  tasks.start([&f] { weeklyRefresh(*f.app, std::chrono::seconds(2)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(svc.count("PUT"), 0u);  // no pass at start-up
   EXPECT_TRUE(
-      testing::eventually([&] { return f->inMemory().LastPutAt.seconds == kT0; }, std::chrono::seconds(30)));
+      testing::eventually([&] { return f.inMemory().LastPutAt.seconds == kT0; }, std::chrono::seconds(30)));
   EXPECT_EQ(svc.count("PUT"), 1u);
-  // Later passes find no address and do nothing, so the folder can go.
-  {
-    std::lock_guard lk(f->app->mu);
-    f->app->state.LastURL.clear();
-  }
-  testing::removeAll(f->dir.path());
+  // Mid-interval, the end of the program wakes the task at once.
+  const auto asked = Clock::now();
+  beginStopping(*f.app);
+  EXPECT_TRUE(tasks.joinAll(Clock::now() + std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
 }
 
 }  // namespace
