@@ -17,14 +17,12 @@ void fail(serverApp& app, const std::string& message) {
   app.setUI([&](uiState& v) { v.Error = message; });
 }
 
-void wireFlows(serverApp& app) {
-  app.flows.setRunner([&app](FlowQueue::Work w) {
-    if (w == FlowQueue::Work::Setup) {
-      runSetup(app);
-    } else if (w == FlowQueue::Work::Creds) {
-      afterCreds(app);
-    }
-  });
+void runFlow(serverApp& app, FlowQueue::Work w) {
+  if (w == FlowQueue::Work::Setup) {
+    runSetup(app);
+  } else if (w == FlowQueue::Work::Creds) {
+    afterCreds(app);
+  }
 }
 
 void beginStopping(serverApp& app) {

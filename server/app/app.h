@@ -21,8 +21,9 @@ namespace sonwick {
 // Shows a failure of the running flow; the phase stays as it is.
 void fail(serverApp& app, const std::string& message);
 
-// Connects the app's flow queue to the setup flow. Called once, at start-up.
-void wireFlows(serverApp& app);
+// The app's flow runner (given to serverApp's constructor): the whole setup flow,
+// or the credentials leg.
+void runFlow(serverApp& app, FlowQueue::Work w);
 
 // The setup flow: the music-server leg, and the tunnel and pairing leg.
 void runSetup(serverApp& app);

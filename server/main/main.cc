@@ -168,17 +168,22 @@ void waitForSignal() {
   (void)pipe->write.release();
 }
 
-// How long the end waits for the long tasks to return. A task is then at most
-// inside one request with its own time limit; one that is not back by then is cut
-// off by the exit, as the flows and requests are.
+// How long the end waits for the running flow and the long tasks to return. With
+// the tunnels stopped, a flow's waits end soon, and a task is at most inside one
+// request with its own time limit. One still inside a long wait (a download, the
+// funnel's commands) after this is cut off by the exit, as the requests are.
 constexpr auto kTaskEndWait = std::chrono::seconds(5);
 
-// Step 18: only the tunnels are stopped; flows and requests are cut off, and a
-// Navidrome we started keeps running for the next start to adopt.
+// Step 18: only the tunnels are stopped; a Navidrome we started keeps running for
+// the next start to adopt.
 [[noreturn]] void shutDown(serverApp& app, Tasks& tasks) {
   beginStopping(app);  // nothing is started again from here on
   stopTunnels(app);
-  (void)tasks.joinAll(Clock::now() + kTaskEndWait);
+  const Deadline deadline = Clock::now() + kTaskEndWait;
+  (void)app.flows.stop(deadline);
+  (void)tasks.joinAll(deadline);
+  // _Exit either way: the panel's connections and anything past the wait above
+  // are cut off here rather than torn down one by one.
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -227,9 +232,8 @@ int main(int argc, char** argv) {
 
   // 10-11. The lookup client and the application record.
   auto reg = std::make_shared<const registryClient>(state.Registry);
-  serverApp app(dataDir, std::move(state), std::move(reg), allowDL, stub, opt.listen);
+  serverApp app(dataDir, std::move(state), std::move(reg), allowDL, stub, opt.listen, runFlow);
   app.panelToken = panelToken(dataDir);
-  wireFlows(app);
 
   // 12. The control address; taken means another copy runs.
   auto listener = bindListener(opt.listen);

@@ -68,7 +68,7 @@ struct serverApp {
   std::shared_ptr<const registryClient> reg;
 
   // Setup flows, one at a time.
-  FlowQueue flows;
+  FlowQueue flows{FlowQueue::Runner()};
 
   // Set when the program begins to end: nothing new is started from then on.
   // Set through beginStopping, which also wakes the tasks that wait.
@@ -138,17 +138,32 @@ struct serverApp {
   // starts.
   std::function<Timestamp()> now = [] { return Timestamp::fromSystem(std::chrono::system_clock::now()); };
 
+  // What a flow asked of the queue runs: the setup flow (app/app.h runFlow).
+  using FlowRunner = std::function<void(serverApp&, FlowQueue::Work)>;
+
   serverApp(std::string dataDir, State s, std::shared_ptr<const registryClient> client, bool downloads,
-            std::string stub, std::string listenAddr)
+            std::string stub, std::string listenAddr, FlowRunner runFlow)
       : data(std::move(dataDir)),
         allowDL(downloads),
         stubURL(std::move(stub)),
         listen(std::move(listenAddr)),
         state(std::move(s)),
-        reg(std::move(client)) {
+        reg(std::move(client)),
+        flows(runFlow
+                  ? FlowQueue::Runner([this, run = std::move(runFlow)](FlowQueue::Work w) { run(*this, w); })
+                  : FlowQueue::Runner()) {
     ui.Phase = kPhaseSetup;
     ui.MusicFolder = state.MusicFolder;
   }
+  // A record whose flows the caller sets up itself (flows.setRunner), or never asks
+  // for: tests of the page and of single steps. A request with none ends the program.
+  serverApp(std::string dataDir, State s, std::shared_ptr<const registryClient> client, bool downloads,
+            std::string stub, std::string listenAddr)
+      : serverApp(std::move(dataDir), std::move(s), std::move(client), downloads, std::move(stub),
+                  std::move(listenAddr), FlowRunner()) {}
+  // A flow still running uses the record to its end: it is waited for before any
+  // member goes.
+  ~serverApp() { flows.waitIdle(); }
   serverApp(const serverApp&) = delete;
   serverApp& operator=(const serverApp&) = delete;
 

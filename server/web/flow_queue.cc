@@ -1,6 +1,7 @@
 #include "web/flow_queue.h"
 
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
 
 namespace sonwick {
 
@@ -10,15 +11,34 @@ void FlowQueue::request(Work w) {
     if (w > pending_) pending_ = w;
     return;
   }
+  if (!runner_) {
+    // A program that cannot run its flows must not look as if it did.
+    std::fputs("sonwick: a flow was asked for with no runner\n", stderr);
+    std::abort();
+  }
   running_ = true;
   last_ = w;
-  std::thread([this, w] { loop(w); }).detach();
+  // The previous task has left its loop (running_ was false): the join is short.
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::thread([this, w] { loop(w); });
+}
+
+FlowQueue::~FlowQueue() {
+  if (worker_.joinable()) worker_.join();
+}
+
+bool FlowQueue::stop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  pending_ = Work::None;
+  if (!idle_.wait_until(lk, deadline, [&] { return !running_; })) return false;
+  if (worker_.joinable()) worker_.join();
+  return true;
 }
 
 void FlowQueue::loop(Work first) {
   Work w = first;
   for (;;) {
-    if (runner_) runner_(w);
+    runner_(w);
     std::lock_guard lk(mu_);
     if (pending_ == Work::None) {
       running_ = false;

@@ -8,9 +8,11 @@
 // credentials leg.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace sonwick {
 
@@ -19,10 +21,21 @@ class FlowQueue {
   enum class Work { None, Creds, Setup };
   using Runner = std::function<void(Work)>;
 
-  // Set once, before any request.
+  // The runner comes with the queue: a queue without one would turn every flow
+  // into a silent no-op. An empty runner makes every request end the program.
+  explicit FlowQueue(Runner r) : runner_(std::move(r)) {}
+  FlowQueue(const FlowQueue&) = delete;
+  FlowQueue& operator=(const FlowQueue&) = delete;
+  // Waits for the flow that runs, if any (see stop for a bounded wait).
+  ~FlowQueue();
+
+  // Replaces the runner, before any request (tests that watch what runs).
   void setRunner(Runner r) { runner_ = std::move(r); }
-  // Starts the work on a task of its own, or queues it behind the running flow.
+  // Starts the work on the queue's task, or queues it behind the running flow.
   void request(Work w);
+  // At the end of the program: drops the work that waits, and waits for the
+  // running flow up to the deadline. True (the task joined) when none runs then.
+  [[nodiscard]] bool stop(std::chrono::steady_clock::time_point deadline);
   // Blocks until no flow runs and none waits (for tests and benchmarks).
   void waitIdle();
   // Whether a flow runs or waits now.
@@ -36,6 +49,8 @@ class FlowQueue {
 
   Runner runner_;
   std::mutex mu_;
+  // The task of the latest flow; one that has ended is joined before the next starts.
+  std::thread worker_;
   std::condition_variable idle_;
   bool running_ = false;
   Work pending_ = Work::None;

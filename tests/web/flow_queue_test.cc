@@ -38,8 +38,7 @@ struct Recorder {
 
 TEST(FlowQueue, WorkAskedForDuringAFlowRunsOnceAfterIt) {
   Recorder rec;
-  FlowQueue q;
-  q.setRunner([&](Work w) { rec.run(w); });
+  FlowQueue q([&](Work w) { rec.run(w); });
   q.request(Work::Setup);
   ASSERT_TRUE(testing::eventually([&] { return rec.running == 1; }));
   // While it runs: credentials, then two folders. One whole flow follows, once.
@@ -54,8 +53,7 @@ TEST(FlowQueue, WorkAskedForDuringAFlowRunsOnceAfterIt) {
 
 TEST(FlowQueue, CredentialsAloneRunTheCredentialsLeg) {
   Recorder rec;
-  FlowQueue q;
-  q.setRunner([&](Work w) { rec.run(w); });
+  FlowQueue q([&](Work w) { rec.run(w); });
   q.request(Work::Setup);
   ASSERT_TRUE(testing::eventually([&] { return rec.running == 1; }));
   q.request(Work::Creds);
@@ -66,6 +64,24 @@ TEST(FlowQueue, CredentialsAloneRunTheCredentialsLeg) {
   q.request(Work::Creds);
   q.waitIdle();
   EXPECT_EQ(rec.ran.size(), 3u);
+}
+
+TEST(FlowQueue, StopWaitsForTheRunningFlowUpToItsDeadlineAndDropsTheWaitingOne) {
+  Recorder rec;
+  FlowQueue q([&](Work w) { rec.run(w); });
+  q.request(Work::Setup);
+  ASSERT_TRUE(testing::eventually([&] { return rec.running == 1; }));
+  q.request(Work::Creds);
+  // A flow still inside its wait: the stop gives up at the deadline.
+  EXPECT_FALSE(q.stop(std::chrono::steady_clock::now() + 100ms));
+  rec.release = true;
+  EXPECT_TRUE(q.stop(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(rec.ran, (std::vector<Work>{Work::Setup}));
+}
+
+TEST(FlowQueueDeathTest, ARequestWithNoRunnerEndsTheProgram) {
+  FlowQueue q{FlowQueue::Runner()};
+  EXPECT_DEATH(q.request(Work::Setup), "no runner");
 }
 
 }  // namespace
