@@ -8,7 +8,7 @@ std::unexpected<Error> failErrno(std::string_view what, int err) {
   std::string m(what);
   m += ": ";
   m += std::strerror(err);
-  return fail(std::move(m));
+  return std::unexpected(Error(std::move(m), err));
 }
 
 }  // namespace sonwick

@@ -91,9 +91,11 @@ Result<std::shared_ptr<tunnel>> startQuickTunnel(const std::string& cloudflared,
   cmd.stderrTo = Command::Output::Pipe;
   auto started = Process::start(cmd);
   if (!started) {
-    // Nothing was started, so there is nothing to cancel. A pipe that could not be
-    // made keeps its own message; anything else means the client would not run.
-    if (started.error().message().starts_with("pipe: ")) return fail(started.error());
+    // Nothing was started, so there is nothing to cancel. Descriptors that ran out
+    // (for the pipes, first of all) keep their own message, which says so; anything
+    // else means the client would not run.
+    if (const int code = started.error().code(); code == EMFILE || code == ENFILE)
+      return fail(started.error());
     return fail(kCouldntStart);
   }
   Process proc = started->process;

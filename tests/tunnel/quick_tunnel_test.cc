@@ -1,7 +1,11 @@
 #include "tunnel/quick_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -164,6 +168,24 @@ TEST(QuickTunnel, AMissingClientCannotStart) {
   QuickTunnel q({}, 20s, "/nonexistent/cloudflared");
   EXPECT_FALSE(q.tun);
   EXPECT_EQ(q.error, "couldn't start the secure link");
+}
+
+// Out of descriptors, the pipes cannot be made: that failure keeps its own words.
+// In a child of its own, whose descriptor limit is lowered to those already open.
+TEST(QuickTunnelDeathTest, NoDescriptorsForThePipesKeepsTheSystemsMessage) {
+  EXPECT_EXIT(
+      {
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        auto r = startQuickTunnel(kCloudflared, 1, nullptr, 0ms);
+        std::fputs(r ? "started" : r.error().message().c_str(), stderr);
+        std::_Exit(r ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^pipe: Too many open files$");
 }
 
 }  // namespace
