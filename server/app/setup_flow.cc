@@ -105,8 +105,8 @@ void stopAll(const TunnelSlots::Displaced& tunnels) {
 // leg's own failure. Afterwards the callback handles each new address of the
 // current tunnel, and the first address of a tunnel whose leg gave up waiting (that
 // tunnel then becomes the current one). A replaced tunnel is stopped, and an
-// address still in its pipes is ignored. `self` is filled under the application
-// lock once the record exists.
+// address still in its pipes is ignored. `self` must name the record before its
+// reader starts: the caller fills it in the tunnel's started hook.
 tunnel::Callback quickTunnelCallback(serverApp& app, std::shared_ptr<std::weak_ptr<tunnel>> self) {
   return [&app, self](const std::string& url) {
     TunnelSlots::Displaced replaced;
@@ -431,14 +431,19 @@ std::shared_ptr<tunnel> openQuickTunnel(serverApp& app, const Found& found, int 
     return nullptr;
   }
   auto self = std::make_shared<std::weak_ptr<tunnel>>();
-  auto quick = startQuickTunnel(*cloudflared, port, quickTunnelCallback(app, self), kQuickFirstWait,
-                                supervisedTunnelHooks(app, *cloudflared, port));
+  QuickTunnelHooks hooks = supervisedTunnelHooks(app, *cloudflared, port);
+  // The record is named before its reader starts, so the change callback, which
+  // runs on the reader, never reads `self` while it is written.
+  hooks.started = [self, base = hooks.started](const std::shared_ptr<tunnel>& t) {
+    *self = t;
+    base(t);
+  };
+  auto quick = startQuickTunnel(*cloudflared, port, quickTunnelCallback(app, self), kQuickFirstWait, hooks);
   if (!quick) {
     fail(app, kErrTunnelStart);
     return nullptr;
   }
   std::shared_ptr<tunnel> tun = *quick;
-  *self = tun;
   switch (awaitFirstAddress(*tun, app.firstAddressWait)) {
     case FirstAddress::Came:
       return tun;
