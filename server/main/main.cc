@@ -188,6 +188,19 @@ constexpr auto kTaskEndWait = std::chrono::seconds(5);
   std::_Exit(0);
 }
 
+// 8. Downloads, unless the flag or SONWICK_NO_DOWNLOAD=1 forbids them.
+bool downloadsAllowed(const Options& opt) {
+  const char* noDl = std::getenv("SONWICK_NO_DOWNLOAD");
+  return !opt.noDownload && !(noDl && std::string(noDl) == "1");
+}
+
+// 9. The stub tunnel address (tests and the demo): the flag, else SONWICK_STUB_TUNNEL.
+std::string stubTunnelAddress(const Options& opt) {
+  if (!opt.stubTunnel.empty()) return opt.stubTunnel;
+  const char* env = std::getenv("SONWICK_STUB_TUNNEL");
+  return env ? env : "";
+}
+
 }  // namespace
 }  // namespace sonwick
 
@@ -222,13 +235,8 @@ int main(int argc, char** argv) {
   installAndAutostart(dataDir, state);
 
   // 8-9. Downloads and the stub tunnel address.
-  const char* noDl = std::getenv("SONWICK_NO_DOWNLOAD");
-  const bool allowDL = !opt.noDownload && !(noDl && std::string(noDl) == "1");
-  std::string stub = opt.stubTunnel;
-  if (stub.empty()) {
-    const char* env = std::getenv("SONWICK_STUB_TUNNEL");
-    stub = env ? env : "";
-  }
+  const bool allowDL = downloadsAllowed(opt);
+  const std::string stub = stubTunnelAddress(opt);
 
   // 10-11. The lookup client and the application record.
   auto reg = std::make_shared<const registryClient>(state.Registry);
