@@ -101,11 +101,13 @@ TEST(FirstAddress, ComesEndsOrIsNotThereYet) {
   const FirstAddressWait quickWait{.limit = 50ms, .poll = 5ms};
   {
     auto t = quick();
-    std::jthread later([t] {
+    // std::thread: libc++ 16 has no std::jthread.
+    std::thread later([t] {
       std::this_thread::sleep_for(10ms);
       t->setURL("https://first-words.trycloudflare.com");
     });
     EXPECT_EQ(awaitFirstAddress(*t, {.limit = 10s, .poll = 5ms}), FirstAddress::Came);
+    later.join();
   }
   {
     auto t = quick();
