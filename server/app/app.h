@@ -50,6 +50,14 @@ void resumeIfConfigured(serverApp& app);
 // registered, published and shown like any new address.
 [[nodiscard]] QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& program, int port);
 
+// Starts a supervised quick tunnel (supervisedTunnelHooks) whose change callback
+// is quickTunnelCallback; the record is named before its reader starts, since the
+// callback reads that name on the reader's thread. Waits up to `wait` for the
+// first address, as startQuickTunnel does.
+[[nodiscard]] Result<std::shared_ptr<tunnel>> startSupervisedQuickTunnel(serverApp& app,
+                                                                         const std::string& program, int port,
+                                                                         std::chrono::milliseconds wait);
+
 // For a quick tunnel that has just become the current one: a client that ended
 // before (after its first address, while its flow was still busy) is replaced
 // like one that ends later; its end was not the current tunnel's then.

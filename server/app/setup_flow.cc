@@ -430,15 +430,7 @@ std::shared_ptr<tunnel> openQuickTunnel(serverApp& app, const Found& found, int 
     fail(app, funnelFailed ? kErrTunnelAfterFunnel : app.allowDL ? kErrNoClientDownload : kErrNoClient);
     return nullptr;
   }
-  auto self = std::make_shared<std::weak_ptr<tunnel>>();
-  QuickTunnelHooks hooks = supervisedTunnelHooks(app, *cloudflared, port);
-  // The record is named before its reader starts, so the change callback, which
-  // runs on the reader, never reads `self` while it is written.
-  hooks.started = [self, base = hooks.started](const std::shared_ptr<tunnel>& t) {
-    *self = t;
-    base(t);
-  };
-  auto quick = startQuickTunnel(*cloudflared, port, quickTunnelCallback(app, self), kQuickFirstWait, hooks);
+  auto quick = startSupervisedQuickTunnel(app, *cloudflared, port, kQuickFirstWait);
   if (!quick) {
     fail(app, kErrTunnelStart);
     return nullptr;

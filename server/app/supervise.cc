@@ -92,6 +92,17 @@ QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& progra
   return h;
 }
 
+Result<std::shared_ptr<tunnel>> startSupervisedQuickTunnel(serverApp& app, const std::string& program,
+                                                           int port, std::chrono::milliseconds wait) {
+  auto self = std::make_shared<std::weak_ptr<tunnel>>();
+  QuickTunnelHooks hooks = supervisedTunnelHooks(app, program, port);
+  hooks.started = [self, base = hooks.started](const std::shared_ptr<tunnel>& t) {
+    *self = t;
+    base(t);
+  };
+  return startQuickTunnel(program, port, quickTunnelCallback(app, self), wait, hooks);
+}
+
 void superviseInstalled(serverApp& app, const std::shared_ptr<tunnel>& t) {
   if (!t || !t->cmd() || !t->ended() || t->stopped()) return;
   std::string program;

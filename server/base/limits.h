@@ -10,9 +10,10 @@
 namespace sonwick {
 
 // The most the soft limit is raised to. More buys a control panel nothing, and
-// every child we start on a system without close_range() closes descriptors one by
-// one up to the limit. It is also macOS's OPEN_MAX, above which setrlimit fails
-// there even when the hard limit is "unlimited".
+// every child we start on a system without a call that closes a range of
+// descriptors closes them one by one up to the limit. It is also macOS's
+// OPEN_MAX, above which setrlimit fails there even when the hard limit is
+// "unlimited".
 inline constexpr size_t kWantedDescriptors = 10240;
 
 // Raises the soft RLIMIT_NOFILE towards min(hard limit, kWantedDescriptors); a soft

@@ -145,25 +145,12 @@ class Reachability : public ::testing::Test {
   std::thread checker_;
 };
 
-// A supervised quick tunnel whose record is named before its reader starts: the
-// change callback reads that name on the reader's thread.
-Result<std::shared_ptr<tunnel>> startSupervisedQuickTunnel(serverApp& app, const std::string& program,
-                                                           int port) {
-  auto self = std::make_shared<std::weak_ptr<tunnel>>();
-  QuickTunnelHooks hooks = supervisedTunnelHooks(app, program, port);
-  hooks.started = [self, base = hooks.started](const std::shared_ptr<tunnel>& t) {
-    *self = t;
-    base(t);
-  };
-  return startQuickTunnel(program, port, quickTunnelCallback(app, self), 30s, hooks);
-}
-
 // A working edge: the check after the publication finds Navidrome behind it. The
 // edge then fails: after two failed checks the quick tunnel gets a new client,
 // whose new address is published and found reachable.
 TEST_F(Reachability, QuickTunnelIsCheckedAndRestartedAfterTwoFailures) {
   const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
-  auto first = startSupervisedQuickTunnel(*app_, program, navPort_);
+  auto first = startSupervisedQuickTunnel(*app_, program, navPort_, 30s);
   ASSERT_TRUE(first);
   ASSERT_FALSE((*first)->URL().empty());
   {
@@ -208,7 +195,7 @@ TEST_F(Reachability, APublicationIsCheckedSoonAfterEvenBeforeReady) {
   app_->checkSettle = 200ms;
   checker_ = std::thread([this] { runReachabilityChecks(*app_); });
   const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
-  auto quick = startSupervisedQuickTunnel(*app_, program, navPort_);
+  auto quick = startSupervisedQuickTunnel(*app_, program, navPort_, 30s);
   ASSERT_TRUE(quick);
   {
     std::lock_guard lk(app_->mu);
@@ -259,7 +246,7 @@ TEST_F(Reachability, FunnelIsSetUpAgainAfterTwoFailures) {
 TEST_F(Reachability, AnAdoptedNavidromeThatStopsIsReportedNotRestarted) {
   app_->adoptedCheckEvery = 200ms;
   const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
-  auto first = startSupervisedQuickTunnel(*app_, program, navPort_);
+  auto first = startSupervisedQuickTunnel(*app_, program, navPort_, 30s);
   ASSERT_TRUE(first);
   {
     std::lock_guard lk(app_->mu);

@@ -16,19 +16,6 @@
 namespace sonwick {
 namespace {
 
-// A supervised quick tunnel whose record is named before its reader starts: the
-// change callback reads that name on the reader's thread.
-Result<std::shared_ptr<tunnel>> startSupervisedQuickTunnel(serverApp& app, const std::string& program,
-                                                           int port) {
-  auto self = std::make_shared<std::weak_ptr<tunnel>>();
-  QuickTunnelHooks hooks = supervisedTunnelHooks(app, program, port);
-  hooks.started = [self, base = hooks.started](const std::shared_ptr<tunnel>& t) {
-    *self = t;
-    base(t);
-  };
-  return startQuickTunnel(program, port, quickTunnelCallback(app, self), std::chrono::seconds(20), hooks);
-}
-
 using namespace std::chrono_literals;
 
 TEST(RestartPause, GrowsToFiveMinutesAndStartsOverAfterTenMinutesUp) {
@@ -106,7 +93,7 @@ TEST(SuperviseQuickTunnel, AClientThatEndsIsReplacedAndItsAddressPublished) {
   ::setenv("FAKE_CLOUDFLARED_URL", "per-start", 1);
   const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
 
-  auto first = startSupervisedQuickTunnel(*app, program, 4533);
+  auto first = startSupervisedQuickTunnel(*app, program, 4533, std::chrono::seconds(20));
   ASSERT_TRUE(first);
   ASSERT_FALSE((*first)->URL().empty());
   {
@@ -189,7 +176,7 @@ TEST(SuperviseQuickTunnel, AThousandRestartsLeakNothing) {
   const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
   const int before = openDescriptors();
 
-  auto first = startSupervisedQuickTunnel(*app, program, port);
+  auto first = startSupervisedQuickTunnel(*app, program, port, std::chrono::seconds(20));
   ASSERT_TRUE(first);
   // As the flow installs it: its client has most likely ended already.
   (void)app->tunnels.install(*first);
