@@ -66,9 +66,9 @@ TEST_F(Supervision, AKilledTunnelClientsNewAddressIsPublishedSoon) {
       },
       60s));
   report("new_address_published_after_client_kill", SteadyClock::now() - killed);
-  json v = status();
-  EXPECT_EQ(v["phase"], "ready");
-  EXPECT_EQ(v["address"], lastPublished());
+  // The page shows the new address once its publication has been answered.
+  EXPECT_TRUE(testing::eventually([&] { return status()["address"] == lastPublished(); }));
+  EXPECT_EQ(status()["phase"], "ready");
   EXPECT_EQ(processesWith(needle).size(), 1u);
 }
 
