@@ -76,7 +76,8 @@ void restartTunnel(serverApp& app);
 void recordNavidrome(const serverApp& app, pid_t pid);
 // Watches the Navidrome we started; when it ends by itself, starts it again with
 // the same program and configuration after a RestartPause. Not while the program
-// ends, and not once a later flow has taken over.
+// ends, and not once a later flow has taken over. `app` must outlive the child: a
+// Navidrome we started is left running at the end, as the program exits.
 void superviseNavidrome(serverApp& app, const std::string& program, const std::string& config, Process proc);
 
 // Registers once and publishes the address when it is due. A registration or

@@ -1,5 +1,7 @@
-// Keeps what this program started running: a Navidrome that ends by itself is
-// started again after a pause that grows with each end in a row.
+// Keeps what this program started running: a Navidrome or a quick-tunnel client
+// that ends by itself is started again after a pause that grows with each end in
+// a row. The pauses and restarts run on the application's own tasks
+// (serverApp::supervisors), which end soon once the program begins to end.
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +44,7 @@ void tunnelEnded(serverApp& app, const std::shared_ptr<tunnel>& ended, const std
 // address is registered, published and shown like any new address.
 void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, const std::string& program,
                         int port, std::chrono::milliseconds pause) {
-  std::thread([&app, ended, program, port, pause] {
+  app.supervisors.start([&app, ended, program, port, pause] {
     if (!sleepUnlessStopping(app, pause)) return;
     if (ended != app.tunnels.current()) return;
     if (app.flows.busy()) return;  // the running flow opens its own tunnel
@@ -61,7 +63,7 @@ void replaceQuickTunnel(serverApp& app, const std::shared_ptr<tunnel>& ended, co
         startQuickTunnel(program, port, quickTunnelCallback(app, self), std::chrono::seconds(0), hooks);
     // A client that cannot start counts as one that ended at once.
     if (!fresh) tunnelEnded(app, ended, program, port);
-  }).detach();
+  });
 }
 
 // The current quick tunnel's client ended by itself (the network changed, the
@@ -159,36 +161,64 @@ void recordNavidrome(const serverApp& app, pid_t pid) {
   (void)writeFileAtomic(joinPath(app.data, kNavidromePidFile), std::to_string(pid) + "\n", 0600);
 }
 
-void superviseNavidrome(serverApp& app, const std::string& program, const std::string& config, Process proc) {
-  std::thread([&app, program, config, proc]() mutable {
-    RestartPause pause;
-    pause.started = Clock::now();
-    for (;;) {
-      // Told by the child's own end, not by polling.
-      proc.wait();
-      if (!sleepUnlessStopping(app, pause.afterEnd(Clock::now()))) return;
-      {
-        std::lock_guard lk(app.mu);
-        // A later flow took over (it started or adopted another), or the program
-        // is ending: this one is no longer ours to keep.
-        if (!app.navCmd || app.navCmd->pid() != proc.pid()) return;
-      }
-      if (app.flows.busy()) return;  // the running flow sees the port silent and starts one itself
-      auto fresh = startNavidrome(program, config);
-      pause.started = Clock::now();
-      if (!fresh) continue;  // proc has ended: the next wait returns at once, after a longer pause
-      recordNavidrome(app, fresh->pid());
-      {
-        std::lock_guard lk(app.mu);
-        if (app.stopping.load() || !app.navCmd || app.navCmd->pid() != proc.pid()) {
-          fresh->kill();
-          return;
-        }
-        app.navCmd = *fresh;
-      }
-      proc = *fresh;
+namespace {
+
+// What a restart of our Navidrome needs: the program and configuration it was
+// started with, the pid of the one that ended, and the pauses so far.
+struct NavidromeWatch {
+  std::string program;
+  std::string config;
+  pid_t ended = 0;
+  RestartPause pause;
+};
+
+void watchNavidrome(serverApp& app, NavidromeWatch w, const Process& proc);
+
+// Our Navidrome `w.ended` has ended: after a RestartPause, a new one with the same
+// configuration, unless a flow has taken over meanwhile or the program is ending.
+void restartNavidrome(serverApp& app, NavidromeWatch w) {
+  for (;;) {
+    if (!sleepUnlessStopping(app, w.pause.afterEnd(Clock::now()))) return;
+    {
+      std::lock_guard lk(app.mu);
+      // A later flow took over (it started or adopted another), or the program
+      // is ending: this one is no longer ours to keep.
+      if (!app.navCmd || app.navCmd->pid() != w.ended) return;
     }
-  }).detach();
+    if (app.flows.busy()) return;  // the running flow sees the port silent and starts one itself
+    auto fresh = startNavidrome(w.program, w.config);
+    w.pause.started = Clock::now();
+    if (!fresh) continue;  // as if it had ended at once: a longer pause
+    recordNavidrome(app, fresh->pid());
+    {
+      std::lock_guard lk(app.mu);
+      if (app.stopping.load() || !app.navCmd || app.navCmd->pid() != w.ended) {
+        fresh->kill();
+        return;
+      }
+      app.navCmd = *fresh;
+    }
+    watchNavidrome(app, std::move(w), *fresh);
+    return;
+  }
+}
+
+// Told by the child's own end, not by polling: the reaper calls back, and the
+// pause and the restart run on a task of the application's own.
+void watchNavidrome(serverApp& app, NavidromeWatch w, const Process& proc) {
+  w.ended = proc.pid();
+  proc.whenEnded([&app, w = std::move(w)] {
+    if (app.stopping.load()) return;
+    app.supervisors.start([&app, w] { restartNavidrome(app, w); });
+  });
+}
+
+}  // namespace
+
+void superviseNavidrome(serverApp& app, const std::string& program, const std::string& config, Process proc) {
+  NavidromeWatch w{program, config, 0, {}};
+  w.pause.started = Clock::now();
+  watchNavidrome(app, std::move(w), proc);
 }
 
 }  // namespace sonwick

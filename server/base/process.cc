@@ -13,11 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/posix_fd.h"
 #include "base/process_platform.h"
+#include "base/tasks.h"
 
 extern char** environ;
 
@@ -30,6 +33,7 @@ struct Process::State {
   bool waiting = false;
   bool reaped = false;
   int exitCode = 0;
+  std::vector<std::function<void()>> onEnd;  // called once it is reaped
 };
 
 namespace {
@@ -218,7 +222,21 @@ int Process::wait() const {
   s_->exitCode = exitCode;
   s_->reaped = true;
   s_->cv.notify_all();
-  return s_->exitCode;
+  auto calls = std::move(s_->onEnd);
+  lk.unlock();
+  for (auto& call : calls) call();
+  return exitCode;
+}
+
+void Process::whenEnded(std::function<void()> fn) const {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->reaped) {
+      s_->onEnd.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 std::optional<int> Process::waitUntil(Deadline deadline) const {
@@ -233,7 +251,12 @@ std::optional<int> Process::waitUntil(Deadline deadline) const {
 }
 
 void Process::reapWhenDone() const {
-  std::thread([p = *this] { p.wait(); }).detach();
+  childTasks().start([p = *this] { (void)p.wait(); });
+}
+
+Tasks& childTasks() {
+  static Tasks* const tasks = new Tasks;  // never destroyed: see tasks.h
+  return *tasks;
 }
 
 Result<CommandOutput> runCommand(Command cmd, std::optional<Deadline> deadline, size_t outputLimit) {

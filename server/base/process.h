@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,10 +55,14 @@ class Process {
   // wait() up to a deadline: nullopt while the child still runs at that point. The
   // child is then reaped in the background when it ends, as by reapWhenDone().
   [[nodiscard]] std::optional<int> waitUntil(Deadline deadline) const;
-  // Reaps the child in the background when it ends, so no zombie stays behind
-  // a child that nobody waits for.
+  // Reaps the child in the background (one of childTasks()) when it ends, so no
+  // zombie stays behind a child that nobody waits for.
   void reapWhenDone() const;
   [[nodiscard]] bool reaped() const;
+  // Calls `fn` once the child has been reaped (by whichever wait reaps it; at
+  // once, here, when it already was), on the thread that reaped it. A call that
+  // holds this Process keeps its record alive until the child ends.
+  void whenEnded(std::function<void()> fn) const;
 
  private:
   struct State;

@@ -169,9 +169,11 @@ void waitForSignal() {
 }
 
 // How long the end waits for the running flow and the long tasks to return. With
-// the tunnels stopped, a flow's waits end soon, and a task is at most inside one
-// request with its own time limit. One still inside a long wait (a download, the
-// funnel's commands) after this is cut off by the exit, as the requests are.
+// the tunnels stopped, a flow's waits end soon, a supervisor's pause ends at once,
+// and a task is at most inside one request with its own time limit. One still
+// inside a long wait (a download, the funnel's commands) after this is cut off by
+// the exit, as the requests are. The tasks that follow children (childTasks) end
+// with them; the reaper of a Navidrome we started, left running, ends with the exit.
 constexpr auto kTaskEndWait = std::chrono::seconds(5);
 
 // Step 18: only the tunnels are stopped; a Navidrome we started keeps running for
@@ -181,6 +183,7 @@ constexpr auto kTaskEndWait = std::chrono::seconds(5);
   stopTunnels(app);
   const Deadline deadline = Clock::now() + kTaskEndWait;
   (void)app.flows.stop(deadline);
+  (void)app.supervisors.joinAll(deadline);
   (void)tasks.joinAll(deadline);
   // _Exit either way: the panel's connections and anything past the wait above
   // are cut off here rather than torn down one by one.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "tunnel/line_splitter.h"
 #include "tunnel/tunnel_url.h"
 
@@ -102,7 +103,13 @@ Result<std::shared_ptr<tunnel>> startQuickTunnel(const std::string& cloudflared,
   auto t = std::make_shared<tunnel>(
       "quick", proc, [proc] { proc.kill(); }, std::move(onChange));
   if (hooks.started) hooks.started(t);
-  std::thread(consumeTunnel, std::move(started->out), std::move(started->err), t, hooks.ended).detach();
+  // The reader ends when the client does; it may hold the record's last
+  // reference, so it is owned with the other tasks that follow a child.
+  auto pipes =
+      std::make_shared<std::pair<UniqueFd, UniqueFd>>(std::move(started->out), std::move(started->err));
+  childTasks().start([pipes, t, ended = hooks.ended] {
+    consumeTunnel(std::move(pipes->first), std::move(pipes->second), t, ended);
+  });
 
   const Deadline deadline = Clock::now() + wait;
   // A client that ended at once has nothing more to say: no reason to wait on.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/tasks.h"
 #include "base/timestamp.h"
 #include "detect/detect.h"
 #include "registry/registry_client.h"
@@ -162,8 +163,12 @@ struct serverApp {
       : serverApp(std::move(dataDir), std::move(s), std::move(client), downloads, std::move(stub),
                   std::move(listenAddr), FlowRunner()) {}
   // A flow still running uses the record to its end: it is waited for before any
-  // member goes.
-  ~serverApp() { flows.waitIdle(); }
+  // member goes; then the supervisors see the end and are joined (they are the last
+  // member, so the first to go).
+  ~serverApp() {
+    flows.waitIdle();
+    stopping = true;
+  }
   serverApp(const serverApp&) = delete;
   serverApp& operator=(const serverApp&) = delete;
 
@@ -174,6 +179,11 @@ struct serverApp {
   // Saves the settings; the caller holds mu. A failure is ignored: the record in
   // memory stays the truth until the next save.
   void saveLocked() const;
+
+  // The pauses and restarts of what the program started (app/supervise.cc), each
+  // on a task of its own that ends soon once `stopping` is set. Declared last, so
+  // that it is joined before any member the tasks use goes.
+  Tasks supervisors;
 };
 
 }  // namespace sonwick

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/app.h"
+#include "base/tasks.h"
 #include "detect/detect.h"
 #include "lookup_service.h"
 #include "navidrome/navidrome.h"
@@ -153,7 +154,7 @@ bool zombieChild() {
 // restarted with the pauses shortened: after 1,000 restarts and the end of the
 // program, no client runs, none is left unreaped and no descriptor is left open.
 TEST(SuperviseQuickTunnel, AThousandRestartsLeakNothing) {
-  static testing::TempDir* dir = new testing::TempDir;
+  testing::TempDir dir;
   State s;
   s.Registry = "http://127.0.0.1:1";
   s.User = "sonwick";
@@ -165,16 +166,17 @@ TEST(SuperviseQuickTunnel, AThousandRestartsLeakNothing) {
   // listens there) and each restart costs only the client and its record.
   s.LastURL = "https://sonwick-demo-tunnel.trycloudflare.com";
   s.LastPutAt = Timestamp::fromSystem(std::chrono::system_clock::now());
-  static serverApp* app = new serverApp(dir->path(), s, nullptr, false, "", "127.0.0.1:0");
+  auto app = std::make_unique<serverApp>(dir.path(), s, nullptr, false, "", "127.0.0.1:0");
   app->tunnelRestarts.first = 1ms;
   app->tunnelRestarts.longest = 1ms;
-  const std::string starts = dir->path() + "/starts";
+  const std::string starts = dir.path() + "/starts";
   testing::ScopedEnv env;
   env.set("FAKE_CLOUDFLARED_EXIT", "1");
   env.set("FAKE_CLOUDFLARED_STARTS_FILE", starts);
   const int port = testing::freePort();
   const std::string program = std::string(SONWICK_FAKES_DIR) + "/cloudflared";
   const int before = openDescriptors();
+  const size_t childTasksBefore = childTasks().running();
 
   auto first = startSupervisedQuickTunnel(*app, program, port, std::chrono::seconds(20));
   ASSERT_TRUE(first);
@@ -198,9 +200,14 @@ TEST(SuperviseQuickTunnel, AThousandRestartsLeakNothing) {
     return false;
   };
   EXPECT_TRUE(testing::eventually([&] { return !anyClientLeft(); }, 20s));
-  // The last restart's task may still be finishing: what it holds goes with it.
-  EXPECT_TRUE(testing::eventually([&] { return !zombieChild() && openDescriptors() <= before; }, 20s))
-      << openDescriptors() << " descriptors open, " << before << " before";
+  // Every task the restarts started has returned: the supervisors' pauses, and
+  // the readers and reapers of the clients. Only then may the record go.
+  EXPECT_TRUE(app->supervisors.joinAll(Clock::now() + 20s));
+  EXPECT_TRUE(testing::eventually([&] { return childTasks().running() <= childTasksBefore; }, 20s))
+      << childTasks().running() << " tasks following children, " << childTasksBefore << " before";
+  app.reset();
+  EXPECT_FALSE(zombieChild());
+  EXPECT_LE(openDescriptors(), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/tasks.h"
 #include "test_support.h"
 
 namespace sonwick {
@@ -181,6 +182,49 @@ TEST(Process, KillAndWaitFromSeveralHoldersAndReapInBackground) {
   EXPECT_TRUE(testing::eventually([&] { return quick->process.reaped(); }));
   int status;
   EXPECT_EQ(::waitpid(quick->process.pid(), &status, WNOHANG), -1);  // no zombie left
+}
+
+// Supervision is told of a child's end by the reaper, once, whoever reaps it; a
+// call asked for after the end runs at once.
+TEST(Process, WhenEndedCallsBackOnceAfterTheReap) {
+  auto s = Process::start({"sleep", {"30"}});
+  ASSERT_TRUE(s);
+  std::atomic<int> calls{0};
+  std::atomic<bool> reapedFirst{false};
+  s->process.whenEnded([&, p = s->process] {
+    reapedFirst = p.reaped();
+    ++calls;
+  });
+  s->process.reapWhenDone();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 0);
+  s->process.kill();
+  EXPECT_TRUE(testing::eventually([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(reapedFirst.load());
+  EXPECT_EQ(s->process.wait(), -1);
+  s->process.whenEnded([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+// The tasks that follow children are joined as they end: after many short ones,
+// none is left running and the owner holds only what still runs.
+TEST(Tasks, EndedTasksAreJoinedAndTheEndWaitIsBounded) {
+  Tasks tasks;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) tasks.start([&] { ++ran; });
+  EXPECT_TRUE(testing::eventually([&] { return tasks.running() == 0; }));
+  EXPECT_EQ(ran.load(), 200);
+
+  std::atomic<bool> release{false};
+  tasks.start([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    tasks.start([&] { ++ran; });  // a task may start another
+  });
+  EXPECT_FALSE(tasks.joinAll(Clock::now() + 50ms));
+  EXPECT_EQ(tasks.running(), 1u);
+  release = true;
+  EXPECT_TRUE(tasks.joinAll(Clock::now() + 10s));
+  EXPECT_EQ(ran.load(), 201);
 }
 
 }  // namespace
