@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/tasks.h"
 #include "lookup_service.h"
 #include "navidrome/navidrome.h"
 #include "test_support.h"
@@ -81,8 +82,8 @@ class Reachability : public ::testing::Test {
     s.WriteKey = "wk-7";
     s.ReadKey = "rk-7";
     s.NavidromePort = navPort_;
-    // Tunnel tasks may outlive the test: the record is never freed.
-    app_ = new serverApp(dir_.path(), s, nullptr, false, "", "127.0.0.1:0");
+    childTasksBefore_ = childTasks().running();
+    app_ = std::make_unique<serverApp>(dir_.path(), s, nullptr, false, "", "127.0.0.1:0");
     app_->publishGap = 0ms;
     app_->checkEvery = 1500ms;
     app_->checkLimit = 5s;
@@ -103,6 +104,13 @@ class Reachability : public ::testing::Test {
     // A funnel's front runs detached, as Tailscale would keep serving it.
     if (testing::exists(dir_ / "front.pid"))
       ::kill(std::stoi(testing::readText(dir_ / "front.pid")), SIGTERM);
+    // The record goes once nothing can call back into it: the supervisors have
+    // returned, and so have the readers of the stopped clients.
+    if (app_) {
+      EXPECT_TRUE(app_->supervisors.joinAll(Clock::now() + 20s));
+      EXPECT_TRUE(testing::eventually([&] { return childTasks().running() <= childTasksBefore_; }, 20s));
+      app_.reset();
+    }
   }
 
   void set(const std::string& name, const std::string& value) {
@@ -141,7 +149,8 @@ class Reachability : public ::testing::Test {
   int frontPort_ = 0;
   int navPort_ = 0;
   std::optional<Process> navidrome_;
-  serverApp* app_ = nullptr;
+  size_t childTasksBefore_ = 0;
+  std::unique_ptr<serverApp> app_;
   std::thread checker_;
 };
 
