@@ -33,13 +33,9 @@ class Tasks {
 
   // Runs `fn` on a thread of its own. A task may start others.
   void start(std::function<void()> fn) {
-    std::list<Task> ended;
+    joinEnded();
     {
       std::lock_guard lk(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        auto here = it++;
-        if (here->ended) ended.splice(ended.end(), tasks_, here);
-      }
       Task& task = tasks_.emplace_back();
       ++running_;
       // The new thread marks its end under the lock, which is held here until its
@@ -52,9 +48,6 @@ class Tasks {
         ended_.notify_all();
       });
     }
-    // Those threads have returned from their work or are about to: joining them
-    // takes no time. Never the caller's own: it is still running.
-    for (auto& t : ended) t.thread.join();
   }
 
   // Waits until every task has returned or the deadline passes. True (and every
@@ -69,6 +62,21 @@ class Tasks {
     }
     for (auto& t : all) t.thread.join();
     return true;
+  }
+
+  // Joins the tasks that have returned, leaving the others running.
+  void joinEnded() {
+    std::list<Task> ended;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto here = it++;
+        if (here->ended) ended.splice(ended.end(), tasks_, here);
+      }
+    }
+    // They have returned from their work or are about to: joining them takes no
+    // time. Never the caller's own, which is still running.
+    for (auto& t : ended) t.thread.join();
   }
 
   // How many tasks have not returned yet.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,10 @@ void installAndAutostart(const std::string& dataDir, State& s) {
 // Step 17: the interrupt and termination signals, and the hang-up that closing the
 // Terminal window of a double-clicked program sends (left to its default, it would
 // end us without stopping the tunnel client, which runs in a process group of its
-// own and so outlives the window). Taken over only now. The handler writes a byte
-// to a pipe (all it may safely do, on whichever thread the signal lands); a full
+// own and so outlives the window). Taken over before the panel serves and a saved
+// setup resumes, so that a signal from then on always ends us cleanly: one that
+// comes before the wait below is kept in the pipe. The handler writes a byte to
+// the pipe (all it may safely do, on whichever thread the signal lands); a full
 // pipe already holds the one pending signal we need.
 int gSignalPipe = -1;
 void onSignal(int) {
@@ -145,27 +148,32 @@ void onSignal(int) {
   errno = saved;
 }
 
-void waitForSignal() {
+// The pipe's reading end, or none: without a pipe the signals keep their default
+// effect.
+std::optional<UniqueFd> takeOverSignals() {
   auto pipe = makePipe();
-  if (!pipe) {
-    // Without a pipe the signals keep their default effect; we wait for it.
-    for (;;) ::pause();
-  }
+  if (!pipe) return std::nullopt;
   const int fl = ::fcntl(pipe->write.get(), F_GETFL);
   (void)::fcntl(pipe->write.get(), F_SETFL, fl | O_NONBLOCK);
-  gSignalPipe = pipe->write.get();
+  // The handler's end stays open for good: a signal during shutdown must not write
+  // into whatever reuses its number.
+  gSignalPipe = pipe->write.release();
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  return std::move(pipe->read);
+}
+
+void waitForSignal(const std::optional<UniqueFd>& signals) {
+  if (!signals) {
+    for (;;) ::pause();  // the default effect ends us
+  }
   char byte;
   ssize_t n;
   do {
-    n = ::read(pipe->read.get(), &byte, 1);
+    n = ::read(signals->get(), &byte, 1);
   } while (n < 0 && errno == EINTR);
-  // The handler's end stays open for good: a second signal during shutdown must not
-  // write into whatever reuses its number.
-  (void)pipe->write.release();
 }
 
 // How long the end waits for the running flow and the long tasks to return. With
@@ -185,6 +193,7 @@ constexpr auto kTaskEndWait = std::chrono::seconds(5);
   (void)app.flows.stop(deadline);
   (void)app.supervisors.joinAll(deadline);
   (void)tasks.joinAll(deadline);
+  childTasks().joinEnded();
   // _Exit either way: the panel's connections and anything past the wait above
   // are cut off here rather than torn down one by one.
   std::fflush(nullptr);
@@ -246,6 +255,9 @@ int main(int argc, char** argv) {
   serverApp app(dataDir, std::move(state), std::move(reg), allowDL, stub, opt.listen, runFlow);
   app.panelToken = panelToken(dataDir);
 
+  // 17, taken early: from here on a signal ends us through shutDown.
+  const auto signals = takeOverSignals();
+
   // 12. The control address; taken means another copy runs.
   auto listener = bindListener(opt.listen);
   if (!listener) endAsSecondCopy(opt, dataDir);
@@ -269,6 +281,6 @@ int main(int argc, char** argv) {
   tasks.start([&app] { runReachabilityChecks(app); });
 
   // 17-18.
-  waitForSignal();
+  waitForSignal(signals);
   shutDown(app, tasks);
 }

@@ -72,6 +72,7 @@ TEST(SuperviseNavidrome, ANavidromeThatEndsIsStartedAgain) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(current(), last);
   EXPECT_FALSE(portOpen("127.0.0.1", port));
+  EXPECT_TRUE(app->supervisors.joinAll(Clock::now() + 10s));  // no pause or restart left
 }
 
 // The quick tunnel's client ends by itself while "ready": a new client is started,
@@ -132,6 +133,7 @@ TEST(SuperviseQuickTunnel, AClientThatEndsIsReplacedAndItsAddressPublished) {
   opener.join();
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(testing::eventually([&] { return waiting->cmd()->reaped() && live->cmd()->reaped(); }, 10s));
+  EXPECT_TRUE(app->supervisors.joinAll(Clock::now() + 10s));
   ::unsetenv("FAKE_CLOUDFLARED_DELAY");
   ::unsetenv("FAKE_CLOUDFLARED_URL");
 }
