@@ -53,6 +53,13 @@ void resumeIfConfigured(serverApp& app);
 // registered, published and shown like any new address.
 [[nodiscard]] QuickTunnelHooks supervisedTunnelHooks(serverApp& app, const std::string& program, int port);
 
+// How long a Navidrome we started may take to answer: a first start, or the first
+// of a new version, may first bring its database up to date.
+inline constexpr std::chrono::milliseconds kNavidromeStartWait = std::chrono::seconds(45);
+// What a flow lets the tunnel starter wait for a quick tunnel's first address,
+// before the flow's own wait (app.firstAddressWait) takes over.
+inline constexpr std::chrono::milliseconds kQuickTunnelStartWait = std::chrono::seconds(20);
+
 // Starts a supervised quick tunnel (supervisedTunnelHooks) whose change callback
 // is quickTunnelCallback; the record is named before its reader starts, since the
 // callback reads that name on the reader's thread. Waits up to `wait` for the
@@ -73,6 +80,11 @@ void superviseInstalled(serverApp& app, const std::shared_ptr<tunnel>& t);
 // program ends; a stub address is left as it is. May block for the funnel's
 // commands.
 void restartTunnel(serverApp& app);
+
+// The folder of the programs this copy downloads, and our Navidrome's settings
+// file, both in the data folder.
+[[nodiscard]] std::string binDir(const serverApp& app);
+[[nodiscard]] std::string navidromeConfigPath(const serverApp& app);
 
 // Writes down the Navidrome we started (navidrome.pid in the data folder), so a
 // later start of the program knows it for its own.

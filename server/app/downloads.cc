@@ -30,10 +30,6 @@ constexpr const char* kLogNotUpdated = "couldn't update ";
 constexpr const char* kNewDidNotAnswer = "the new program didn't answer; the old one runs again";
 
 constexpr const char* kKeptSuffix = ".old";
-constexpr const char* kPingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
-// As long as a flow waits for a Navidrome it started: the first start of a new
-// version may first bring its database up to date.
-constexpr auto kAnswerWait = 45s;
 constexpr auto kAnswerTry = 300ms;
 
 const char* shownAs(std::string_view program) {
@@ -57,8 +53,8 @@ bool binCopyInUse(const std::string& bin, std::string_view program) {
 bool startAndAnswer(serverApp& app, const std::string& program, const std::string& config, int port) {
   auto proc = startOurNavidrome(app, program, config);
   if (!proc) return false;
-  const std::string ping = "http://127.0.0.1:" + std::to_string(port) + kPingPath;
-  const auto deadline = Clock::now() + kAnswerWait;
+  const std::string ping = navidromeBase(port) + kNavidromePingPath;
+  const auto deadline = Clock::now() + kNavidromeStartWait;
   while (Clock::now() < deadline && !app.stopping.load()) {
     // One that ended is not waited for to the limit.
     if (proc->reaped()) return false;
@@ -73,7 +69,7 @@ bool startAndAnswer(serverApp& app, const std::string& program, const std::strin
 Status replaceNavidrome(serverApp& app, const std::string& bin, const std::string& staged) {
   const std::string program = joinPath(bin, kNavidromeProgram);
   const std::string kept = program + kKeptSuffix;
-  const std::string config = joinPath(app.data, "navidrome.toml");
+  const std::string config = navidromeConfigPath(app);
   // The old program stays under another name until the new one has answered, to be
   // put back should it not. A second link, so that "navidrome" is never missing.
   ::unlink(kept.c_str());
@@ -170,7 +166,7 @@ void updateDownloads(serverApp& app) {
   if (!app.allowDL) return;
   std::unique_lock one(app.updating, std::try_to_lock);
   if (!one.owns_lock()) return;  // a pass is under way already
-  const std::string bin = joinPath(app.data, "bin");
+  const std::string bin = binDir(app);
   const std::string arch = machineArch();
   updateProgram(app, bin, kNavidromeProgram, navidromeRelease(app.manifest, arch));
   updateProgram(app, bin, kCloudflaredProgram, cloudflaredRelease(app.manifest, arch));

@@ -15,13 +15,12 @@
 #include <string>
 
 #include "app/app.h"
+#include "navidrome/navidrome.h"
 #include "state/state.h"
 #include "tunnel/tunnel_slots.h"
 
 namespace sonwick {
 namespace {
-
-using namespace std::chrono_literals;
 
 // What the page shows: the failure, with the step that failed between its two
 // parts, and what an adopted Navidrome needs from the person.
@@ -34,14 +33,6 @@ constexpr const char* kWhyPublishing = "The Sonwick lookup service didn't take t
 constexpr const char* kWhyNavidrome = "Navidrome didn't take the new password.";
 constexpr const char* kChangeItTooBefore = "Change the password of ";
 constexpr const char* kChangeItTooAfter = " in Navidrome too, then enter the new one here.";
-
-// As the setup flow waits for a quick tunnel's first address: the starter's own
-// wait, then app.firstAddressWait.
-constexpr auto kQuickFirstWait = 20s;
-
-std::string navidromeBase(int port) {
-  return "http://127.0.0.1:" + std::to_string(port);
-}
 
 // A failure: shown in the ready view, which stays. True, for the caller to return:
 // the forgetting ran, to this end.
@@ -81,7 +72,7 @@ NewAddress openNewAddress(serverApp& app) {
     port = app.quickPort;
   }
   if (!current || !current->cmd() || program.empty()) return {nullptr, currentAddress(app)};
-  auto started = startSupervisedQuickTunnel(app, program, port, kQuickFirstWait);
+  auto started = startSupervisedQuickTunnel(app, program, port, kQuickTunnelStartWait);
   if (!started) return {};
   // Until it is installed, its client's addresses are the ones waited for here
   // (the slots ignore them), and its end is no current tunnel's.

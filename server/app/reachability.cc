@@ -15,7 +15,6 @@
 namespace sonwick {
 namespace {
 
-constexpr const char* kPingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
 constexpr const char* kMsgRestarting = "the secure address didn't answer twice in a row; opening it again";
 // A failure can be of the moment (a lost Wi-Fi, a slow edge): only this many in a
 // row, for the same address, start the tunnel anew.
@@ -32,7 +31,7 @@ std::optional<bool> checkAdoptedNavidromeOnce(serverApp& app) {
     if (!app.state.ExistingNav) return std::nullopt;
     port = app.state.NavidromePort;
   }
-  HttpRequest req{"GET", "http://127.0.0.1:" + std::to_string(port) + kPingPath};
+  HttpRequest req{"GET", navidromeBase(port) + kNavidromePingPath};
   req.timeout = kLocalLimit;
   req.maxBody = 0;
   // Any answer at all: it runs. Whether it is still Navidrome was settled when it
@@ -52,7 +51,7 @@ std::optional<NavidromeScan> checkMusicOnce(serverApp& app) {
     pass = app.state.Pass;
   }
   if (pass.empty()) return std::nullopt;
-  auto scan = getScanStatus("http://127.0.0.1:" + std::to_string(port), user, pass);
+  auto scan = getScanStatus(navidromeBase(port), user, pass);
   // No answer, or none that tells (a refusal, another program): the view keeps
   // what it showed.
   if (!scan) return std::nullopt;
@@ -81,7 +80,7 @@ std::optional<bool> checkReachabilityOnce(serverApp& app) {
   if (url.empty()) return std::nullopt;
   while (!url.empty() && url.back() == '/') url.pop_back();
 
-  HttpRequest req{"GET", url + kPingPath};
+  HttpRequest req{"GET", url + kNavidromePingPath};
   req.timeout = app.checkLimit;
   req.maxBody = 0;  // only the status matters
   auto resp = httpDo(req);

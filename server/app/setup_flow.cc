@@ -82,21 +82,9 @@ constexpr const char* kErrNeedCreds = "Enter your Navidrome username and passwor
 constexpr const char* kErrOtherProgram = "Another program is using port %d.";
 constexpr const char* kErrHasAccount = "Navidrome on this computer already has an account. Enter it here.";
 
-constexpr auto kNavidromeWait = 45s;
 constexpr auto kPsLimit = 3s;
 constexpr const char* kNavidromePidFile = "navidrome.pid";  // written by recordNavidrome
-// What the tunnel starter waits for a quick tunnel's first address before the
-// flow's own wait (app.firstAddressWait) takes over.
-constexpr auto kQuickFirstWait = 20s;
 constexpr auto kNavidromeStopWait = 10s;
-constexpr const char* kPingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
-
-std::string binDir(const serverApp& app) {
-  return joinPath(app.data, "bin");
-}
-std::string navidromeBase(int port) {
-  return "http://127.0.0.1:" + std::to_string(port);
-}
 
 // `why`, when given, replaces the page's usual reason for asking (a Navidrome
 // that was already running).
@@ -135,6 +123,14 @@ void stopAll(const TunnelSlots::Displaced& tunnels) {
 }
 
 }  // namespace
+
+std::string binDir(const serverApp& app) {
+  return joinPath(app.data, "bin");
+}
+
+std::string navidromeConfigPath(const serverApp& app) {
+  return joinPath(app.data, "navidrome.toml");
+}
 
 // A quick tunnel's change callback. While the leg that started the tunnel is still
 // waiting for its first address, the leg itself registers and shows it: handling
@@ -264,7 +260,7 @@ MusicServerPlan makeFolders(serverApp& app) {
   MusicServerPlan plan;
   plan.bin = binDir(app);
   plan.navData = joinPath(app.data, "navidrome-data");
-  plan.config = joinPath(app.data, "navidrome.toml");
+  plan.config = navidromeConfigPath(app);
   (void)makeDirs(plan.bin, 0700);
   (void)makeDirs(plan.navData, 0700);
   std::lock_guard lk(app.mu);
@@ -379,7 +375,7 @@ bool startOwnNavidrome(serverApp& app, const Found& found, const MusicServerPlan
 
 // Left running when it never answers: the next flow adopts it.
 bool waitForNavidrome(serverApp& app, int port) {
-  if (waitHTTP(navidromeBase(port) + kPingPath, kNavidromeWait)) return true;
+  if (waitHTTP(navidromeBase(port) + kNavidromePingPath, kNavidromeStartWait)) return true;
   fail(app, kErrNotAnswering);
   return false;
 }
@@ -488,7 +484,7 @@ std::shared_ptr<tunnel> openQuickTunnel(serverApp& app, const Found& found, int 
     fail(app, cloudflaredFailure(cloudflared.error(), funnelFailed));
     return nullptr;
   }
-  auto quick = startSupervisedQuickTunnel(app, *cloudflared, port, kQuickFirstWait);
+  auto quick = startSupervisedQuickTunnel(app, *cloudflared, port, kQuickTunnelStartWait);
   if (!quick) {
     fail(app, kErrTunnelStart);
     return nullptr;

@@ -139,9 +139,7 @@ Result<std::string> fetchAndUnpack(const ProgramFiles& files, const std::string&
   if (auto r = makeDirs(binDir, kFolderMode); !r) return std::unexpected(r.error());
   const std::string archivePath = joinPath(binDir, files.archive);
   if (auto r = fetchChecked(release, archivePath, progress); !r) return std::unexpected(r.error());
-  auto out = extractFirst(
-      archivePath, joinPath(binDir, target), [&](std::string_view el) { return el == files.program; },
-      files.notInArchive, kMaxProgram);
+  auto out = extractProgram(archivePath, files.program, joinPath(binDir, target));
   ::unlink(archivePath.c_str());
   if (out && !usableProgram(*out)) return fail(files.notInArchive);
   return out;
@@ -308,28 +306,17 @@ Status downloadTo(const std::string& url, const std::string& dest, const Progres
   return out->commit();
 }
 
+Result<std::string> extractProgram(const std::string& archivePath, std::string_view program,
+                                   const std::string& dest, size_t maxBytes) {
+  return extractFirst(
+      archivePath, dest, [program](std::string_view el) { return el == program; },
+      filesOf(program).notInArchive, maxBytes);
+}
+
 Result<std::string> extractNavidrome(const std::string& archivePath, const std::string& binDir,
                                      size_t maxBytes) {
   if (auto r = makeDirs(binDir, kFolderMode); !r) return std::unexpected(r.error());
-  return extractFirst(
-      archivePath, joinPath(binDir, "navidrome"), [](std::string_view el) { return el == "navidrome"; },
-      kNavidromeNotInArchive, maxBytes);
-}
-
-Result<std::string> extractNamed(const std::string& archivePath, const std::string& destDir,
-                                 const std::string& target, const std::vector<std::string>& names,
-                                 size_t maxBytes) {
-  return extractFirst(
-      archivePath, joinPath(destDir, target),
-      [&](std::string_view el) {
-        // The target name counts only alongside a listed name: an empty list
-        // matches nothing.
-        for (const auto& n : names) {
-          if (el == n || el == target) return true;
-        }
-        return false;
-      },
-      kNotInArchive, maxBytes);
+  return extractProgram(archivePath, kNavidromeProgram, joinPath(binDir, kNavidromeProgram), maxBytes);
 }
 
 Status writeExe(const std::string& dest, const ByteReader& stream, size_t maxBytes) {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "detect/detect.h"
@@ -91,13 +90,16 @@ inline constexpr std::chrono::milliseconds kProgressEvery{500};
 
 [[nodiscard]] Status downloadTo(const std::string& url, const std::string& dest,
                                 const Progress& progress = {}, size_t maxBytes = kMaxDownload);
-// Only a regular entry of at most maxBytes is taken; an empty one is refused.
+// Unpacks the first regular entry of a gzip-compressed tar archive whose last name
+// element is `program` as the program `dest`, and gives its path. Only a regular
+// entry of at most maxBytes is taken; an empty one is refused, and an archive
+// without one gets the program's own message ("navidrome binary missing from
+// download", else "binary missing from download").
+[[nodiscard]] Result<std::string> extractProgram(const std::string& archive, std::string_view program,
+                                                 const std::string& dest, size_t maxBytes = kMaxProgram);
+// Navidrome's program unpacked into the bin folder (made when missing).
 [[nodiscard]] Result<std::string> extractNavidrome(const std::string& archive, const std::string& binDir,
                                                    size_t maxBytes = kMaxProgram);
-[[nodiscard]] Result<std::string> extractNamed(const std::string& archive, const std::string& destDir,
-                                               const std::string& target,
-                                               const std::vector<std::string>& names,
-                                               size_t maxBytes = kMaxProgram);
 
 // A byte stream read in pieces: fills up to `len` bytes of `buf` and gives how
 // many it filled, 0 at the end.

@@ -40,7 +40,6 @@ constexpr auto kPingAttemptLimit = std::chrono::seconds(2);
 constexpr auto kPingPause = std::chrono::milliseconds(300);
 constexpr auto kCreateAdminLimit = std::chrono::seconds(8);
 constexpr auto kIdentifyLimit = std::chrono::seconds(5);
-constexpr const char* kPingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
 constexpr auto kLoginLimit = std::chrono::seconds(8);
 constexpr auto kScanStatusLimit = std::chrono::seconds(8);
 constexpr auto kChangeLimit = std::chrono::seconds(15);
@@ -165,6 +164,10 @@ Result<std::string> quoteToml(std::string_view s) {
   return out;
 }
 
+std::string navidromeBase(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
 Status writeNavidromeConfig(const std::string& path, const std::string& musicFolder,
                             const std::string& dataFolder, int port) {
   auto music = quoteToml(musicFolder);
@@ -219,7 +222,7 @@ Status waitHTTP(const std::string& url, std::chrono::milliseconds limit) {
 bool isNavidrome(const std::string& base) {
   std::string root = base;
   while (!root.empty() && root.back() == '/') root.pop_back();
-  HttpRequest req{"GET", root + kPingPath};
+  HttpRequest req{"GET", root + kNavidromePingPath};
   req.timeout = kIdentifyLimit;
   req.maxBody = 64 * 1024;
   auto resp = httpDo(req);

@@ -20,6 +20,13 @@ extern const Error errNavidromeHasUser;
 // identity like errNavidromeHasUser.
 extern const Error errNavidromeWrongLogin;
 
+// Where a Navidrome on this computer answers, on its port: the base address the
+// calls below take.
+[[nodiscard]] std::string navidromeBase(int port);
+// Its unsigned Subsonic ping, for a base address: answered (with a sign-in error)
+// as soon as it runs.
+inline constexpr const char* kNavidromePingPath = "/rest/ping.view?f=json&v=1.16.1&c=Sonwick";
+
 [[nodiscard]] Status writeNavidromeConfig(const std::string& path, const std::string& musicFolder,
                                           const std::string& dataFolder, int port);
 // Started, never waited for by the caller; reaped in the background when it ends.

@@ -172,7 +172,7 @@ std::string refusalMessage(const LoginRefusal& refusal, int port) {
 std::optional<std::string> loginRefusal(const serverApp& app, const std::string& user,
                                         const std::string& pass) {
   const int port = navidromePort(app);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base = navidromeBase(port);
   auto checked = checkNavidromeLogin(base, user, pass);
   if (checked) return std::nullopt;
   if (!checked.error().wrongPair()) return refusalMessage(checked.error(), port);

@@ -435,31 +435,33 @@ TEST(Extract, TakesOnlyARegularFileOfASaneSize) {
   }
 }
 
+// The program is found by the last element of its entry's name, whole, and written
+// under the name asked for (an update is unpacked beside the running program).
 TEST(Extract, NamedEntries) {
   TempDir t;
-  makeTarGz(t / "a.tgz", {{"bin/helper", "helper"}, {"bin/tool", "tool"}, {"tool-2", "other"}});
+  makeTarGz(t / "a.tgz", {{"bin/helper", "helper"}, {"cloudflared", "tool"}, {"tool-2", "other"}});
   struct Case {
-    std::string target;
-    std::vector<std::string> names;
+    std::string program;
+    std::string dest;
     std::string content;  // empty: no match
   } cases[] = {
-      {"tool", {"tool"}, "tool"},
-      {"out", {"helper"}, "helper"},
-      {"tool", {"nothing"}, "tool"},  // the target name itself matches alongside a list
-      {"tool", {}, ""},               // an empty list matches nothing
-      {"out", {"tool-"}, ""},
+      {"cloudflared", "cloudflared", "tool"},
+      {"cloudflared", "cloudflared.new", "tool"},
+      {"helper", "out", "helper"},
+      {"tool", "tool", ""},  // a prefix of a name is not the name
+      {"bin", "out", ""},    // nor is a folder on the way
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string dir = t / ("out-" + std::to_string(n++));
     ::mkdir(dir.c_str(), 0700);
-    auto r = extractNamed(t / "a.tgz", dir, c.target, c.names);
+    auto r = extractProgram(t / "a.tgz", c.program, dir + "/" + c.dest);
     if (c.content.empty()) {
-      ASSERT_FALSE(r) << c.target;
+      ASSERT_FALSE(r) << c.program;
       EXPECT_EQ(r.error().message(), "binary missing from download");
     } else {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, dir + "/" + c.target);
+      EXPECT_EQ(*r, dir + "/" + c.dest);
       EXPECT_EQ(readText(*r), c.content);
     }
   }
