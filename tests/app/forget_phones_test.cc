@@ -184,7 +184,8 @@ TEST_F(ForgetPhones, ReplacesPasswordIdentityAndAddress) {
   EXPECT_NE(now.LastURL, before_.LastURL);
   EXPECT_EQ(app_->tunnels.current()->URL(), now.LastURL);
   EXPECT_TRUE(first_->stopped());
-  EXPECT_EQ(runningClients(), 1u);
+  // Stopping sends the signal; the old client is gone once it has been reaped.
+  EXPECT_TRUE(testing::eventually([&] { return runningClients() == 1; }, 10s)) << runningClients();
   EXPECT_TRUE(checkNavidromeLogin(base(), "sonwick", now.Pass));
   EXPECT_FALSE(checkNavidromeLogin(base(), "sonwick", kPass));
 
